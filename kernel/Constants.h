@@ -1,0 +1,45 @@
+// Fixed sizes and time-outs of the shared-memory protocol and the servers.
+// Every fixed wait of the system is named here, so that tests and tools that
+// must wait for one of them refer to the same value.
+#ifndef KUVO_KERNEL_CONSTANTS_H
+#define KUVO_KERNEL_CONSTANTS_H
+
+#include <cstddef>
+
+namespace Kuvo {
+namespace Browser {
+
+// Size of a server's request segment "Kuvo_Browser_<pid>_Request".
+constexpr std::size_t kRequestSegmentSize = 435200;
+
+// Largest sum of the four field lengths that a result record carries in
+// shared memory; beyond it the snapshot, then the document, go to files.
+constexpr std::size_t kResultRecordLimit = 4194303;
+
+// How long the serve thread waits for the next request before it stops.
+constexpr int kRequestTakeTimeoutMs = 180000;
+
+// How long a response waits for the client's result channel lock.
+constexpr int kResponsePutTimeoutMs = 180000;
+
+// Grace period of a stopped serve thread before it ends the process.
+constexpr int kServeGraceSeconds = 300;
+
+// How long `Stop` waits for the serve loop to finish.
+constexpr int kStopWaitSeconds = 15;
+
+// How long an engine waits for a page before it gives up (five minutes).
+constexpr int kNavigationTimeoutMs = 300000;
+
+}  // namespace Browser
+
+namespace Interprocess {
+
+// Derived object names are formatted into 512-byte buffers with the
+// 20-character suffix "_Channel_Condition"; longer names would be cut.
+constexpr std::size_t kMaxObjectNameLength = 491;
+
+}  // namespace Interprocess
+}  // namespace Kuvo
+
+#endif

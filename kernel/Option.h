@@ -1,0 +1,139 @@
+// The request options: a fixed, ordered list of option types, each with a
+// key, a value type and an initial value. The order of a list is the order
+// in which every operation visits the options and the order of the fields of
+// an option record.
+//
+// Text form in a request's option map: bool as "1" or "0", int in decimal
+// (with a leading minus for negative values), text unchanged.
+#ifndef KUVO_KERNEL_OPTION_H
+#define KUVO_KERNEL_OPTION_H
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace Kuvo {
+namespace Browser {
+namespace Option {
+
+// A compile-time list of option types.
+template <class... Options>
+struct List {};
+
+struct Snapshot {
+  typedef bool Value;
+  static const char* Key() { return "snapshot"; }
+  static Value Initial() { return true; }
+};
+
+struct Coordinate {
+  typedef bool Value;
+  static const char* Key() { return "coordinate"; }
+  static Value Initial() { return false; }
+};
+
+// Milliseconds the idle main handler waits between its shutdown checks.
+struct Keep {
+  typedef int Value;
+  static const char* Key() { return "keep"; }
+  static Value Initial() { return 2000; }
+};
+
+struct Vorn {
+  typedef bool Value;
+  static const char* Key() { return "vorn"; }
+  static Value Initial() { return false; }
+};
+
+// Milliseconds to wait after the page is complete.
+struct Delay {
+  typedef int Value;
+  static const char* Key() { return "delay"; }
+  static Value Initial() { return 100; }
+};
+
+struct Post {
+  typedef std::string Value;
+  static const char* Key() { return "post"; }
+  static Value Initial() { return std::string(); }
+};
+
+struct Script {
+  typedef std::string Value;
+  static const char* Key() { return "script"; }
+  static Value Initial() { return std::string(); }
+};
+
+// "name=value" pairs separated by semicolons.
+struct Cookie {
+  typedef std::string Value;
+  static const char* Key() { return "cookie"; }
+  static Value Initial() { return std::string(); }
+};
+
+// Content kinds to switch off, as words separated by commas or spaces.
+struct Disable {
+  typedef std::string Value;
+  static const char* Key() { return "disable"; }
+  static Value Initial() { return std::string(); }
+
+  // Splits `text` at commas and spaces, drops empty pieces, lower-cases each
+  // piece in the global locale and appends them in order to `words`.
+  static bool Parse(const std::string& text, std::vector<std::string>& words);
+};
+
+// Basic-authentication credentials; render_host_mshtml only.
+struct Auth {
+  typedef std::string Value;
+  static const char* Key() { return "auth"; }
+  static Value Initial() { return std::string(); }
+};
+
+typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable> WebKitOptions;
+typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth> TridentOptions;
+
+#ifdef KUVO_TRIDENT
+typedef TridentOptions ProgramOptions;
+#else
+typedef WebKitOptions ProgramOptions;
+#endif
+
+// One field of an option record; distinct per option, so that a record's
+// fields can be reached by option type.
+template <class O>
+struct Field {
+  typename O::Value value;
+};
+
+template <class L>
+struct RecordOf;
+
+template <class... Options>
+struct RecordOf<List<Options...>> {
+  typedef std::tuple<Field<Options>...> Type;
+};
+
+// The typed option record of a program: one field per option, in list order.
+typedef RecordOf<ProgramOptions>::Type Record;
+
+template <class O, class R>
+typename O::Value& Get(R& record) {
+  return std::get<Field<O>>(record).value;
+}
+
+template <class O, class R>
+const typename O::Value& Get(const R& record) {
+  return std::get<Field<O>>(record).value;
+}
+
+// Calls `f(O())` for every option O of the list, in list order.
+template <class... Options, class F>
+void ForEach(List<Options...>, F&& f) {
+  (f(Options()), ...);
+}
+
+}  // namespace Option
+}  // namespace Browser
+}  // namespace Kuvo
+
+#endif

@@ -1,0 +1,72 @@
+// Kuvo::Browser::ServerResult: the answer to one request, built by the
+// server inside the client's result segment and handed to the client's
+// result channel; from then on it belongs to the client.
+//
+// Fields: `url`, `lastModified` (or the error status, or "DEAD"), `content`
+// (the document text) and `snapshot` (the packed image). When the four
+// lengths sum to more than kResultRecordLimit, the packed image and then the
+// document move to files "<tmp>/_BWIMPL_XXXXXX" (tmp: $TMPDIR, else /tmp),
+// created owner-only, and the fields carry "file:///" URLs of them instead.
+// The reader of the record deletes those files. If a file cannot be written,
+// all four fields stay empty and no file is left behind.
+#ifndef KUVO_KERNEL_SERVERRESULT_H
+#define KUVO_KERNEL_SERVERRESULT_H
+
+#include <string>
+
+#include <boost/shared_array.hpp>
+
+#include "BitmapWriter.h"
+#include "Compressor.h"
+#include "SharedMemory.h"
+
+namespace Kuvo {
+namespace Browser {
+
+class ServerResult {
+ public:
+  typedef Interprocess::Segment Segment;
+  typedef Interprocess::String String;
+
+  // `view` is a Boost.GIL view of 8-bit three-channel pixels; a width or
+  // height of 0 means no snapshot. Throws the library's bad_alloc when the
+  // segment has no room (any file written for the record is removed then).
+  template <class View>
+  ServerResult(const Segment& segment, const char* url, const char* lastModified, const char* content,
+               const View& view)
+      : url(segment.get_segment_manager()),
+        lastModified(segment.get_segment_manager()),
+        content(segment.get_segment_manager()),
+        snapshot(segment.get_segment_manager()) {
+    boost::shared_array<char> image;
+    unsigned long imageSize = 0;
+    if (view.width() != 0 && view.height() != 0) {
+      unsigned long bitmapSize = 0;
+      const boost::shared_array<char> bitmap = BitmapWriter<View>(view)(&bitmapSize);
+      image = Compressor(bitmap.get(), bitmapSize)(&imageSize);
+    }
+    Fill(url, lastModified, content, image ? image.get() : "", imageSize);
+  }
+
+  // Writes `size` bytes of `data` (all of it up to its NUL when `size` is 0)
+  // to a new owner-only file; sets `path` to the file's "file:///" URL and
+  // returns the bytes written, or returns -1 (leaving no file) on failure.
+  long StoreToFile(std::string& path, const char* data, unsigned long size) const;
+
+  // The file name behind a URL made by StoreToFile, or "" for other texts.
+  static std::string FilePath(const std::string& url);
+
+  String url;
+  String lastModified;
+  String content;
+  String snapshot;
+
+ private:
+  void Fill(const char* url, const char* lastModified, const char* content, const char* image,
+            unsigned long imageSize);
+};
+
+}  // namespace Browser
+}  // namespace Kuvo
+
+#endif

@@ -1,0 +1,190 @@
+#include "ServerResult.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/gil/image_view_factory.hpp>
+#include <boost/gil/typedefs.hpp>
+#include <gtest/gtest.h>
+
+#include "Channel.h"
+#include "Constants.h"
+#include "ScopedSegment.h"
+#include "ShmTest.h"
+#include "SnapshotReader.h"
+
+namespace Kuvo {
+namespace Browser {
+namespace {
+
+using Interprocess::ScopedSegment;
+using Interprocess::Segment;
+
+typedef Interprocess::Channel<Segment, ServerResult> ResultChannel;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Str(const Interprocess::String& text) { return std::string(text.data(), text.size()); }
+
+// Runs each test with TMPDIR set to a private folder, which must hold no
+// file but those the test removes again.
+class ServerResultTest : public Test::ShmTest {
+ protected:
+  ServerResultTest() : segment_(Name("Results"), 16 << 20) {}
+
+  void SetUp() override {
+    char folder[] = "/tmp/KuvoTest_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    const char* old = std::getenv("TMPDIR");
+    oldTmpDir_ = old != nullptr ? old : "";
+    ::setenv("TMPDIR", folder_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    oldTmpDir_.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", oldTmpDir_.c_str(), 1);
+    EXPECT_EQ(Kuvo::Test::EntriesContaining(folder_, "_BWIMPL_"), std::vector<std::string>()) << "spill files left";
+    for (const std::string& name : Kuvo::Test::EntriesContaining(folder_, "_BWIMPL_")) {
+      ::unlink((folder_ + "/" + name).c_str());
+    }
+    ::rmdir(folder_.c_str());
+  }
+
+  template <class View>
+  ResultChannel::Ptr Make(const std::string& url, const std::string& lastModified, const std::string& content,
+                          const View& view) {
+    return ResultChannel::CreateValuePtr(segment_.Get(), segment_.Get(), url.c_str(), lastModified.c_str(),
+                                         content.c_str(), view);
+  }
+
+  ResultChannel::Ptr MakeWithoutImage(const std::string& url, const std::string& content) {
+    return Make(url, "12/01/2026 10:00:00", content, boost::gil::bgr8c_view_t());
+  }
+
+  // Reads and removes the file behind a spill URL.
+  std::string TakeFile(const Interprocess::String& url) {
+    const std::string path = ServerResult::FilePath(Str(url));
+    EXPECT_EQ(path.rfind(folder_ + "/_BWIMPL_", 0), 0u) << Str(url);
+    struct stat info;
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string data = ReadFile(path);
+    ::unlink(path.c_str());
+    return data;
+  }
+
+  ScopedSegment segment_;
+  std::string folder_;
+  std::string oldTmpDir_;
+};
+
+const std::string kUrl = "http://127.0.0.1/page";
+const std::size_t kFixed = kUrl.size() + std::string("12/01/2026 10:00:00").size();
+
+// A 16 x 16 image and the length of its packed form.
+struct SmallImage {
+  SmallImage() : pixels(3 * 16 * 16, 90) {
+    unsigned long bitmapLength = 0;
+    const auto bitmap = BitmapWriter<boost::gil::rgb8c_view_t>(View())(&bitmapLength);
+    Compressor(bitmap.get(), bitmapLength)(&packedLength);
+  }
+  boost::gil::rgb8c_view_t View() const {
+    return boost::gil::interleaved_view(16, 16, reinterpret_cast<const boost::gil::rgb8_pixel_t*>(pixels.data()),
+                                        3 * 16);
+  }
+  std::vector<unsigned char> pixels;
+  unsigned long packedLength = 0;
+};
+
+TEST_F(ServerResultTest, TheLimitIsOnTheSumOfTheFourFields) {
+  const SmallImage image;
+  const std::string fits(kResultRecordLimit - kFixed - image.packedLength, 'a');
+  auto inRecord = Make(kUrl, "12/01/2026 10:00:00", fits, image.View());
+  EXPECT_EQ(Str(inRecord->url), kUrl);
+  EXPECT_EQ(Str(inRecord->lastModified), "12/01/2026 10:00:00");
+  EXPECT_EQ(inRecord->content.size(), fits.size());
+  EXPECT_EQ(inRecord->snapshot.size(), image.packedLength);
+
+  const std::string oneMore = fits + "a";
+  auto spilled = Make(kUrl, "12/01/2026 10:00:00", oneMore, image.View());
+  EXPECT_EQ(Str(spilled->url), kUrl);
+  EXPECT_EQ(spilled->content.size(), oneMore.size());
+  EXPECT_EQ(TakeFile(spilled->snapshot), Str(inRecord->snapshot));
+}
+
+TEST_F(ServerResultTest, TextsOverTheLimitWithoutSnapshot) {
+  // The empty snapshot moves to an empty file first; its URL then pushes
+  // the document out too.
+  const std::string content(kResultRecordLimit - kFixed + 1, 'a');
+  auto result = MakeWithoutImage(kUrl, content);
+  EXPECT_EQ(Str(result->url), kUrl);
+  EXPECT_EQ(TakeFile(result->content), content);
+  EXPECT_EQ(TakeFile(result->snapshot), "");
+}
+
+TEST_F(ServerResultTest, AnOversizedSnapshotGoesToAFileAndTheTextsStay) {
+  // Noise does not pack: 1200 x 1200 pixels stay above 4 MiB.
+  std::vector<unsigned char> pixels(3 * 1200 * 1200);
+  std::mt19937 random(1);
+  for (unsigned char& byte : pixels) {
+    byte = static_cast<unsigned char>(random());
+  }
+  const auto view = boost::gil::interleaved_view(
+      1200, 1200, reinterpret_cast<const boost::gil::rgb8_pixel_t*>(pixels.data()), 3 * 1200);
+  auto result = Make(kUrl, "", "<html></html>", view);
+  EXPECT_EQ(Str(result->content), "<html></html>");
+  const std::string bitmap = SnapshotReader().Unpack(TakeFile(result->snapshot));
+  unsigned long length = 0;
+  const auto expected = BitmapWriter<decltype(view)>(view)(&length);
+  EXPECT_EQ(bitmap, std::string(expected.get(), length));
+}
+
+TEST_F(ServerResultTest, ASmallSnapshotStaysPackedInTheRecord) {
+  const unsigned char bgr[] = {1, 2, 3, 4, 5, 6};
+  const auto view =
+      boost::gil::interleaved_view(2, 1, reinterpret_cast<const boost::gil::bgr8_pixel_t*>(bgr), 6);
+  auto result = Make(kUrl, "200", "", view);
+  const std::string bitmap = SnapshotReader().Unpack(Str(result->snapshot));
+  EXPECT_EQ(bitmap.substr(54), std::string("\x01\x02\x03\x04\x05\x06\0\0", 8));
+}
+
+TEST_F(ServerResultTest, AnUnwritableTemporaryFolderGivesFourEmptyFields) {
+  ::setenv("TMPDIR", (folder_ + "/missing").c_str(), 1);
+  auto result = MakeWithoutImage(kUrl, std::string(kResultRecordLimit, 'a'));
+  EXPECT_TRUE(result->url.empty() && result->lastModified.empty() && result->content.empty() &&
+              result->snapshot.empty());
+}
+
+TEST_F(ServerResultTest, TextsThatStillDoNotFitKeepOnlyTheDocumentFile) {
+  const std::string url(kResultRecordLimit + 1, 'u');
+  auto result = MakeWithoutImage(url, "doc");
+  EXPECT_TRUE(result->url.empty() && result->lastModified.empty() && result->snapshot.empty());
+  EXPECT_EQ(TakeFile(result->content), "doc");  // and no orphaned image file
+}
+
+TEST_F(ServerResultTest, SpillFilesLiveInTmpByDefault) {
+  ::unsetenv("TMPDIR");
+  std::string url;
+  ASSERT_EQ(MakeWithoutImage(kUrl, "")->StoreToFile(url, "abc", 0), 3);
+  const std::string path = ServerResult::FilePath(url);
+  EXPECT_EQ(url.substr(0, 21), "file:////tmp/_BWIMPL_");
+  EXPECT_EQ(url.size(), 27u);
+  EXPECT_EQ(ReadFile(path), "abc");
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace Browser
+}  // namespace Kuvo
