@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <boost/gil/image_view_factory.hpp>
 #include <boost/gil/typedefs.hpp>
 #include <boost/shared_array.hpp>
 

@@ -163,8 +163,15 @@ class Channel {
     }
   }
 
-  std::size_t Length() {
-    Lock lock(mutex_);
+  // The number of queued records. A `timeout` of 0 locks without limit;
+  // otherwise a lock not had in time throws TimeOutException.
+  std::size_t Length(int timeout = 0) {
+    Lock lock(mutex_, boost::interprocess::defer_lock);
+    if (timeout == 0) {
+      lock.lock();
+    } else if (!lock.timed_lock(Deadline(timeout))) {
+      throw TimeOutException();
+    }
     return queue_ == nullptr ? 0 : queue_->size();
   }
 

@@ -62,6 +62,15 @@ std::string ServerResult::FilePath(const std::string& url) {
   return url.compare(0, prefixLength, kFileUrlPrefix) == 0 ? url.substr(prefixLength) : std::string();
 }
 
+void ServerResult::DiscardSpillFiles() const {
+  for (const String* field : {&content, &snapshot}) {
+    const std::string path = FilePath(std::string(field->data(), field->size()));
+    if (path.find("/_BWIMPL_") != std::string::npos) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
 long ServerResult::StoreToFile(std::string& path, const char* data, unsigned long size) const {
   if (size == 0) {
     size = std::strlen(data);

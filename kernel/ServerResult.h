@@ -56,6 +56,10 @@ class ServerResult {
   // The file name behind a URL made by StoreToFile, or "" for other texts.
   static std::string FilePath(const std::string& url);
 
+  // Deletes the spill files this record names; for a record that will never
+  // reach its reader.
+  void DiscardSpillFiles() const;
+
   String url;
   String lastModified;
   String content;

@@ -1,0 +1,113 @@
+#include "HostProcess.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ClientError.h"
+
+extern char** environ;
+
+namespace Kuvo {
+namespace Client {
+
+namespace {
+
+constexpr int kExitPollMs = 5;
+
+HostProcess::ExitStatus StatusOf(int raw) {
+  HostProcess::ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::string& path, const std::vector<std::string>& args) : pid_(-1) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(&word[0]);
+  }
+  argv.push_back(nullptr);
+
+  const int error = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (error != 0) {
+    throw ClientError("cannot start " + path + ": " + std::strerror(error));
+  }
+}
+
+HostProcess::~HostProcess() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ReapLocked(false)) {
+    ::kill(pid_, SIGKILL);
+    ReapLocked(true);
+  }
+}
+
+bool HostProcess::ReapLocked(bool block) {
+  if (status_) {
+    return true;
+  }
+  int raw = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == pid_) {
+    status_ = StatusOf(raw);
+    return true;
+  }
+  if (reaped < 0) {
+    // Someone else reaped our child (a SIGCHLD handler set to SIG_IGN, or a
+    // waitpid(-1) elsewhere); its status is unknown, but it has ended.
+    status_ = ExitStatus();
+    return true;
+  }
+  return false;
+}
+
+bool HostProcess::Running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !ReapLocked(false);
+}
+
+std::optional<HostProcess::ExitStatus> HostProcess::WaitForExit(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ReapLocked(false)) {
+        return status_;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kExitPollMs));
+  }
+}
+
+bool HostProcess::Kill(int signal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ReapLocked(false)) {
+    return false;
+  }
+  return ::kill(pid_, signal) == 0;
+}
+
+}  // namespace Client
+}  // namespace Kuvo

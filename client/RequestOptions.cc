@@ -1,0 +1,41 @@
+#include "RequestOptions.h"
+
+#include <type_traits>
+
+#include "Option.h"
+
+namespace Kuvo {
+namespace Client {
+
+namespace {
+
+// Stores `value` under the option's key, with the option's own value type
+// (a value of another type would make the request record refuse it).
+template <class O, class T>
+void PutIfSet(Browser::Request::OptionTable& table, const std::optional<T>& value) {
+  static_assert(std::is_same<typename O::Value, T>::value, "field type differs from the option's");
+  if (value) {
+    table[O::Key()] = *value;
+  }
+}
+
+}  // namespace
+
+Browser::Request::OptionTable RequestOptions::ToTable() const {
+  namespace Option = Browser::Option;
+  Browser::Request::OptionTable table;
+  PutIfSet<Option::Snapshot>(table, snapshot);
+  PutIfSet<Option::Coordinate>(table, coordinate);
+  PutIfSet<Option::Vorn>(table, vorn);
+  PutIfSet<Option::Keep>(table, keep);
+  PutIfSet<Option::Delay>(table, delay);
+  PutIfSet<Option::Post>(table, post);
+  PutIfSet<Option::Script>(table, script);
+  PutIfSet<Option::Cookie>(table, cookie);
+  PutIfSet<Option::Disable>(table, disable);
+  PutIfSet<Option::Auth>(table, auth);
+  return table;
+}
+
+}  // namespace Client
+}  // namespace Kuvo

@@ -1,0 +1,39 @@
+// Kuvo::Client::RequestOptions: the options of one page request. Only the
+// fields that are set travel to the host; the host uses its defaults for
+// the rest (snapshot on, coordinate off, keep 2000 ms, vorn off, delay
+// 100 ms, all texts empty).
+//
+// `auth` (basic-authentication credentials "user:password") is understood
+// by mshtml hosts only; a connection to a WebKit host leaves it out.
+#ifndef KUVO_CLIENT_REQUESTOPTIONS_H
+#define KUVO_CLIENT_REQUESTOPTIONS_H
+
+#include <optional>
+#include <string>
+
+#include "Request.h"
+
+namespace Kuvo {
+namespace Client {
+
+struct RequestOptions {
+  std::optional<bool> snapshot;    // return a snapshot image
+  std::optional<bool> coordinate;  // mark every visible element with its region
+  std::optional<bool> vorn;        // return the body serializer's text
+  std::optional<int> keep;         // ms the idle host waits between shutdown checks
+  std::optional<int> delay;        // ms to wait after the page is complete
+  std::optional<std::string> post;     // POST body; the page is loaded with POST
+  std::optional<std::string> script;   // script run in the finished page
+  std::optional<std::string> cookie;   // "name=value" pairs separated by ";"
+  std::optional<std::string> disable;  // content kinds to switch off, e.g. "images,java"
+  std::optional<std::string> auth;     // "user:password"; mshtml hosts only
+
+  // The option table with exactly the fields that are set, each holding a
+  // bool, an int or a std::string as the request record expects.
+  Browser::Request::OptionTable ToTable() const;
+};
+
+}  // namespace Client
+}  // namespace Kuvo
+
+#endif

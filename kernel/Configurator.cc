@@ -1,0 +1,120 @@
+#include "Configurator.h"
+
+#include <exception>
+#include <fstream>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <log4cplus/loggingmacros.h>
+
+#include "LoggerFactory.h"
+
+namespace po = boost::program_options;
+
+namespace Kuvo {
+namespace Browser {
+namespace {
+
+const char kConfigOption[] = "config,c";
+const char kConfigName[] = "config";
+const char kConfigHelp[] = "Configuration INI file.";
+const char kFallbackIni[] = "app.ini";
+
+// True when `path` names something that exists and is not a directory.
+// Errors while looking (a path that cannot be examined) count as missing.
+bool IsExistingFile(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  boost::system::error_code error;
+  const boost::filesystem::file_status status = boost::filesystem::status(path, error);
+  return !error && boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
+}
+
+po::options_description ConfigOptions(const char* caption) {
+  po::options_description description(caption, po::options_description::m_default_line_length,
+                                      po::options_description::m_default_line_length / 2);
+  description.add_options()(kConfigOption, po::value<std::string>()->default_value(""), kConfigHelp);
+  return description;
+}
+
+}  // namespace
+
+boost::shared_ptr<Configurator> Configurator::instance;
+
+Configurator::Configurator(int pid, const std::vector<std::string>& arguments, const std::string& environmentPrefix,
+                           const std::string& name, const std::string& defaultIni, po::options_description& options,
+                           bool immediateFlush)
+    : pid(pid), name(name) {
+  log4cplus::Logger logger = log4cplus::Logger::getInstance("Configurator");
+  try {
+    const std::string levelOption = name + ".logLevel";
+    const std::string fileOption = name + ".logFile";
+
+    const po::options_description allowed = ConfigOptions("Allowed options");
+    options.add_options()(levelOption.c_str(), po::value<std::string>()->default_value("INFO"), "Log level.")(
+        fileOption.c_str(), po::value<std::string>()->default_value(""), "Log file store path.");
+
+    po::store(po::command_line_parser(arguments).options(allowed).allow_unregistered().run(), variables);
+    configFile = variables[kConfigName].as<std::string>();
+
+    if (!IsExistingFile(configFile)) {
+      const po::options_description environment = ConfigOptions("Allowed environment options");
+      po::variables_map environmentVariables;
+      po::store(po::parse_environment(environment, boost::bind(&Configurator::MapEnvOptions, this, environment,
+                                                               environmentPrefix, boost::placeholders::_1)),
+                environmentVariables);
+      configFile = environmentVariables[kConfigName].as<std::string>();
+
+      if (!IsExistingFile(configFile)) {
+        configFile = defaultIni;
+        if (!IsExistingFile(configFile) && IsExistingFile(kFallbackIni)) {
+          configFile = kFallbackIni;
+        }
+      }
+    }
+
+    // A stream that did not open reads as an empty file, so the defaults of
+    // the logging options are stored all the same.
+    std::ifstream stream(configFile.c_str());
+    po::store(po::parse_config_file(stream, options, true), variables);
+    po::notify(variables);
+
+    const std::string level = variables[levelOption].as<std::string>();
+    std::string file = variables[fileOption].as<std::string>();
+    if (level != "INFO" || !file.empty()) {
+      const std::string::size_type at = file.find("{pid}");
+      if (at != std::string::npos) {
+        file.replace(at, 5, std::to_string(pid));
+      }
+      Logging::LoggerFactory::ConfigLogger("", level, file, immediateFlush);
+    }
+
+    if (!IsExistingFile(configFile)) {
+      configFile.clear();
+    }
+    LOG4CPLUS_INFO(logger, "Configuration file: " << configFile);
+  } catch (const std::exception& e) {
+    LOG4CPLUS_FATAL(logger, "Unable to configurate => " << e.what());
+    throw;
+  } catch (...) {
+    LOG4CPLUS_FATAL(logger, "Unable to configurate.");
+    throw;
+  }
+}
+
+std::string Configurator::MapEnvOptions(const po::options_description& options, const std::string& prefix,
+                                        const std::string& variable) const {
+  for (const boost::shared_ptr<po::option_description>& option : options.options()) {
+    if (prefix + "_" + boost::algorithm::to_upper_copy(option->long_name()) == variable) {
+      return option->long_name();
+    }
+  }
+  return std::string();
+}
+
+}  // namespace Browser
+}  // namespace Kuvo

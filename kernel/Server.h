@@ -1,0 +1,158 @@
+// Kuvo::Browser::Server: the process's endpoint towards its clients.
+//
+// It owns the request segment "Kuvo_Browser_<pid>_Request", the request
+// channel of the same name inside it and the ready marker
+// "Kuvo_Browser_<pid>_Ready", a named mutex of which only the name remains
+// and which exists exactly while the server accepts requests.
+//
+// Threads: Create, the constructor and Initialize run on the thread that
+// builds the mediator; Start/Serve on the one serve thread; Stop on the
+// mediator's thread or on the serve thread; SendResponse and
+// SendDeadResponse on any thread (they use no member but the logger).
+// `stopped` is atomic; `requestChannel` is guarded by `mutex` wherever a
+// thread other than the serve thread reads it.
+#ifndef KUVO_KERNEL_SERVER_H
+#define KUVO_KERNEL_SERVER_H
+
+#include <atomic>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/interprocess/creation_tags.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "Channel.h"
+#include "Constants.h"
+#include "Exceptions.h"
+#include "Request.h"
+#include "ServerRequest.h"
+#include "ServerResult.h"
+#include "SharedMemory.h"
+
+namespace Kuvo {
+namespace Browser {
+
+class Server {
+ public:
+  typedef Interprocess::Segment Segment;
+  typedef Interprocess::Channel<Segment, Request> RequestChannel;
+  typedef Interprocess::Channel<Segment, ServerResult> ResultChannel;
+  typedef boost::function<void(boost::shared_ptr<ServerRequest>)> Callback;
+
+  // The process's server, created by the first call (later pids are
+  // ignored). A stale segment of the same name is removed first.
+  static boost::shared_ptr<Server>& Create(int pid);
+
+  static std::string SegmentName(int pid);
+  static std::string ReadyName(int pid);
+
+  // Creates the request segment `name` (create-only, owner-only).
+  Server(int pid, const char* name);
+
+  // Stops a server that is still serving and waits for its loop.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the request channel and the ready marker and registers the
+  // marker's removal with the fault cleaner. On failure: the marker is
+  // removed, queued requests are answered as dead, and the process ends
+  // with exit code 1.
+  void Initialize();
+
+  // Removes the ready marker of `pid`; the fault cleaner's clean-up.
+  static void Destroy(int pid);
+
+  // The serve thread's entry: runs Serve; nothing escapes it.
+  void Start(Callback callback);
+
+  // Takes requests and hands each to `callback` until the server stops, an
+  // empty request arrives, no request comes for 180 s, or anything fails;
+  // then answers what is queued as dead, removes the channel and the
+  // segment, notifies Stop, and ends the process after a 300 s grace period
+  // unless the thread is interrupted first.
+  void Serve(Callback callback);
+
+  // Takes one request, waiting at most 180 s.
+  void GetRequest(RequestChannel::Ptr& request);
+
+  // Marks the server stopped, removes the ready marker and wakes the serve
+  // loop with the stop sentinel; with `wait`, waits up to 15 s for the loop
+  // to close down. `verbose` turns its log lines on. Only the first call
+  // does anything.
+  void Stop(bool wait, bool verbose);
+
+  // Writes one answer into the client's result channel `resultName`.
+  // Throws TimeOutException when the channel stays locked for 180 s; other
+  // failures (no such segment or channel, no room) are logged at DEBUG and
+  // the answer is dropped.
+  template <class View>
+  void SendResponse(const char* resultName, const char* url, const char* lastModified, const char* content,
+                    const View& view) const;
+
+  // The answer "DEAD" for a request that will not be served.
+  void SendDeadResponse(const boost::shared_ptr<ServerRequest>& request) const;
+
+  // Dead answers for the requests left in the request channel, in order.
+  void SendDeadResponses(RequestChannel::List& queue);
+
+  bool IsStopped() const { return stopped.load(); }
+
+  // A handle to the request channel, or null once the serve loop closed it.
+  boost::shared_ptr<RequestChannel> RequestChannelHandle();
+
+  int Pid() const { return pid; }
+
+  static boost::shared_ptr<Server> instance;
+
+ private:
+  bool ServePass(const Callback& callback);
+  void CloseDown();
+  void StopAfterFailure();
+
+  log4cplus::Logger logger;
+  int pid;
+  Segment segment;
+  std::string name;
+  boost::shared_ptr<RequestChannel> requestChannel;
+  std::string readyName;
+  boost::mutex mutex;
+  boost::condition_variable condition;
+  std::atomic<bool> stopped;
+};
+
+template <class View>
+void Server::SendResponse(const char* resultName, const char* url, const char* lastModified, const char* content,
+                          const View& view) const {
+  LOG4CPLUS_INFO(logger, "Server::SendResponse => " << url);
+  try {
+    Segment resultSegment(boost::interprocess::open_only, resultName);
+    boost::shared_ptr<ResultChannel> channel = ResultChannel::Get(resultSegment, resultName);
+    ResultChannel::Ptr record =
+        ResultChannel::CreateValuePtr(resultSegment, resultSegment, url, lastModified, content, view);
+    try {
+      channel->Put(record, kResponsePutTimeoutMs);
+    } catch (...) {
+      // The record never reaches its reader, so nobody would delete its files.
+      record->DiscardSpillFiles();
+      throw;
+    }
+  } catch (const Interprocess::TimeOutException&) {
+    LOG4CPLUS_DEBUG(logger, "Server::SendResponse => TIMEOUT");
+    throw TimeOutException();
+  } catch (const std::exception& error) {
+    LOG4CPLUS_DEBUG(logger, "Server::SendResponse => Exception: " << error.what());
+  } catch (...) {
+    LOG4CPLUS_DEBUG(logger, "Server::SendResponse => EXCEPTION");
+  }
+}
+
+}  // namespace Browser
+}  // namespace Kuvo
+
+#endif

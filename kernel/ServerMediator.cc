@@ -1,0 +1,252 @@
+#include "ServerMediator.h"
+
+#include <stdexcept>
+
+#include <boost/bind/bind.hpp>
+#include <boost/chrono.hpp>
+
+namespace Kuvo {
+namespace Browser {
+
+boost::shared_ptr<ServerMediator> ServerMediator::instance;
+
+namespace {
+
+const boost::chrono::milliseconds kLongLock(kRequestTakeTimeoutMs);
+const boost::chrono::milliseconds kSlotLock(100);
+const boost::chrono::milliseconds kMapLock(50);
+
+}  // namespace
+
+boost::shared_ptr<ServerMediator>& ServerMediator::Create(int pid) {
+  LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "ServerMediator::Create => PID: " << pid);
+  if (!instance) {
+    instance.reset(new ServerMediator(pid));
+  }
+  return instance;
+}
+
+ServerMediator::ServerMediator(int pid) : ServerMediator(Server::Create(pid)) {}
+
+ServerMediator::ServerMediator(boost::shared_ptr<Server>& server)
+    : logger(log4cplus::Logger::getInstance("ServerMediator")), server(server), started(false) {
+  LOG4CPLUS_DEBUG(logger, "ServerMediator => PID: " << (server ? server->Pid() : 0));
+}
+
+ServerMediator::~ServerMediator() {
+  if (started) {
+    StopServer(true, false);
+  }
+}
+
+boost::shared_ptr<ServerRequest> ServerMediator::Slot() const { return boost::atomic_load(&pendingRequest); }
+
+void ServerMediator::StartServer() {
+  if (started) {
+    return;
+  }
+  LOG4CPLUS_INFO(logger, "ServerMediator::StartServer");
+  const Server::Callback callback = boost::bind(&ServerMediator::ProcessRequest, this, boost::placeholders::_1);
+  server->Initialize();
+  started = true;
+  serverThread = boost::thread(boost::bind(&Server::Start, server.get(), callback));
+}
+
+void ServerMediator::ProcessRequest(boost::shared_ptr<ServerRequest> request) {
+  if (!started) {
+    return;
+  }
+  LOG4CPLUS_INFO(logger, "ServerMediator::ProcessRequest: " << request->url);
+  {
+    boost::unique_lock<boost::timed_mutex> lock(mutex);
+    while (Slot()) {
+      if (requestTaken.wait_for(lock, kLongLock) == boost::cv_status::timeout && Slot()) {
+        LOG4CPLUS_DEBUG(logger, "ServerMediator::ProcessRequest => TIMEOUT");
+        throw TimeOutException();
+      }
+    }
+  }
+  LOG4CPLUS_DEBUG(logger, "ServerMediator::ProcessRequest => GET");
+  if (started) {
+    boost::unique_lock<boost::timed_mutex> lock(requestMutex, kLongLock);
+    if (lock.owns_lock()) {
+      boost::atomic_store(&pendingRequest, request);
+      requestPut.notify_all();
+    } else {
+      LOG4CPLUS_DEBUG(logger, "ServerMediator::ProcessRequest => lock2 timeout");
+    }
+  }
+  if (!started) {
+    server->SendDeadResponse(request);
+  }
+}
+
+boost::shared_ptr<ServerRequest> ServerMediator::GetRequest(int waitMs) {
+  LOG4CPLUS_DEBUG(logger, "ServerMediator::GetRequest");
+  if (!server || server->IsStopped()) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator => ServerStoppedException");
+    throw ServerStoppedException();
+  }
+  if (waitMs == 0) {
+    if (!Slot()) {
+      return boost::shared_ptr<ServerRequest>();
+    }
+  } else {
+    boost::unique_lock<boost::timed_mutex> lock(requestMutex, boost::chrono::milliseconds(waitMs));
+    if (!lock.owns_lock()) {
+      LOG4CPLUS_DEBUG(logger, "ServerMediator::GetRequest => requestMutex timeout");
+      return boost::shared_ptr<ServerRequest>();
+    }
+    if (!Slot()) {
+      requestPut.wait_for(lock, boost::chrono::milliseconds(waitMs));
+    }
+    if (!Slot()) {
+      return boost::shared_ptr<ServerRequest>();
+    }
+  }
+  try {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::GetRequest => GET");
+    boost::unique_lock<boost::timed_mutex> lock(mutex, kSlotLock);
+    if (!lock.owns_lock()) {
+      LOG4CPLUS_DEBUG(logger, "ServerMediator::GetRequest => lock timeout");
+      return boost::shared_ptr<ServerRequest>();
+    }
+    const boost::shared_ptr<ServerRequest> request = Slot();
+    if (!request || !PutToServerRequestMap(request)) {
+      return boost::shared_ptr<ServerRequest>();
+    }
+    boost::atomic_store(&pendingRequest, boost::shared_ptr<ServerRequest>());
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::GetRequest => GET: " << request->url);
+    requestTaken.notify_one();
+    return request;
+  } catch (const std::exception& error) {
+    LOG4CPLUS_ERROR(logger, "ServerMediator::GetRequest => Exception: " << error.what());
+  } catch (...) {
+    LOG4CPLUS_ERROR(logger, "ServerMediator::GetRequest => EXCEPTION");
+  }
+  return boost::shared_ptr<ServerRequest>();
+}
+
+bool ServerMediator::HasUnfinishedRequest() {
+  if (!started) {
+    return false;
+  }
+  try {
+    boost::unique_lock<boost::timed_mutex> lock(mutex, kLongLock);
+    if (!lock.owns_lock()) {
+      LOG4CPLUS_DEBUG(logger, "ServerMediator::HasUnfinishedRequest => lock timeout");
+      throw std::runtime_error("Lock timeout.");
+    }
+    if (Slot()) {
+      return true;
+    }
+    if (!server || server->IsStopped()) {
+      return false;
+    }
+    if (const boost::shared_ptr<Server::RequestChannel> channel = server->RequestChannelHandle()) {
+      if (channel->Length(kRequestTakeTimeoutMs) != 0) {
+        return true;
+      }
+    }
+    return GetServerRequestMapSize() != 0;
+  } catch (const std::exception& error) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::HasUnfinishedRequest => Exception " << error.what());
+  } catch (...) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::HasUnhandledRequest => EXCEPTION");
+  }
+  return false;
+}
+
+void ServerMediator::StopServer(bool force, bool verbose) {
+  if (verbose) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::StopServer");
+  }
+  if (!started) {
+    return;
+  }
+  try {
+    boost::unique_lock<boost::timed_mutex> lock(mutex, kLongLock);
+    if (!lock.owns_lock()) {
+      if (verbose) {
+        LOG4CPLUS_DEBUG(logger, "ServerMediator::StopServer => lock timeout");
+      }
+      throw std::runtime_error("Lock timeout.");
+    }
+    if (Slot()) {
+      if (!force) {
+        throw UnhandledRequestException();
+      }
+      started = false;
+      const boost::shared_ptr<ServerRequest> request =
+          boost::atomic_exchange(&pendingRequest, boost::shared_ptr<ServerRequest>());
+      if (GetFromServerRequestMap(request->resultName)) {
+        server->SendDeadResponse(request);
+        RemoveFromServerRequestMap(request->resultName);
+      }
+      requestTaken.notify_one();
+    }
+  } catch (const UnhandledRequestException&) {
+    if (verbose) {
+      LOG4CPLUS_ERROR(logger, "ServerMediator::StopServer => UnhandledRequestException");
+    }
+  } catch (...) {
+    if (verbose) {
+      LOG4CPLUS_ERROR(logger, "ServerMediator::StopServer => TIMEOUT");
+    }
+  }
+  try {
+    server->Stop(true, verbose);
+  } catch (const std::exception& error) {
+    // The server is marked stopped even when its sentinel could not be put.
+    LOG4CPLUS_ERROR(logger, "ServerMediator::StopServer => Exception: " << error.what());
+  }
+  serverThread.interrupt();
+  // The serve thread uses the server; do not let it outlive the stop.
+  serverThread.try_join_for(boost::chrono::seconds(kStopWaitSeconds));
+  started = false;
+}
+
+bool ServerMediator::PutToServerRequestMap(const boost::shared_ptr<ServerRequest>& request) {
+  boost::unique_lock<boost::timed_mutex> lock(serverRequestMapMutex, kMapLock);
+  if (!lock.owns_lock()) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::PutToServerRequestMap => lock timeout");
+    return false;
+  }
+  serverRequestMap[request->resultName] = request;
+  return true;
+}
+
+boost::shared_ptr<ServerRequest> ServerMediator::GetFromServerRequestMap(const std::string& resultName) {
+  boost::unique_lock<boost::timed_mutex> lock(serverRequestMapMutex, kMapLock);
+  if (!lock.owns_lock()) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::GetFromServerRequestMap => lock timeout");
+    return boost::shared_ptr<ServerRequest>();
+  }
+  const RequestMap::const_iterator found = serverRequestMap.find(resultName);
+  return found == serverRequestMap.end() ? boost::shared_ptr<ServerRequest>() : found->second;
+}
+
+std::size_t ServerMediator::GetServerRequestMapSize() {
+  boost::unique_lock<boost::timed_mutex> lock(serverRequestMapMutex, kMapLock);
+  if (!lock.owns_lock()) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::GetServerRequestMapSize => lock timeout");
+    return 1;  // the map is busy, so work is outstanding
+  }
+  return serverRequestMap.size();
+}
+
+bool ServerMediator::RemoveFromServerRequestMap(const std::string& resultName) {
+  boost::unique_lock<boost::timed_mutex> lock(serverRequestMapMutex, kMapLock);
+  if (!lock.owns_lock()) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::RemoveFromServerRequestMap => lock timeout");
+    return false;
+  }
+  if (serverRequestMap.erase(resultName) == 0) {
+    LOG4CPLUS_DEBUG(logger, "ServerMediator::RemoveFromServerRequestMap => ERROR: removed?");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Browser
+}  // namespace Kuvo

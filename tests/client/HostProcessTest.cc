@@ -1,0 +1,88 @@
+#include "HostProcess.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ClientError.h"
+
+namespace Kuvo {
+namespace Client {
+namespace {
+
+TEST(HostProcessTest, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 3", 3, 0},
+      {"kill -TERM $$", -1, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    HostProcess process("/bin/sh", {"-c", c.script});
+    const std::optional<HostProcess::ExitStatus> status = process.WaitForExit(5000);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->signal, c.signal);
+    EXPECT_FALSE(process.Running());
+    // The status stays known after reaping, and the pid is not signalled.
+    const std::optional<HostProcess::ExitStatus> again = process.WaitForExit(0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, c.code);
+    EXPECT_EQ(again->signal, c.signal);
+    EXPECT_FALSE(process.Kill(SIGKILL));
+  }
+}
+
+TEST(HostProcessTest, KillEndsARunningChild) {
+  HostProcess process("/bin/sleep", {"10"});
+  EXPECT_TRUE(process.Running());
+  EXPECT_FALSE(process.WaitForExit(20));
+  EXPECT_TRUE(process.Kill(SIGTERM));
+  const std::optional<HostProcess::ExitStatus> status = process.WaitForExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Signaled());
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+TEST(HostProcessTest, DestructorKillsAndReapsARunningChild) {
+  pid_t pid;
+  {
+    HostProcess process("/bin/sleep", {"10"});
+    pid = process.Pid();
+    ASSERT_TRUE(process.Running());
+  }
+  // Reaped: no zombie is left for the pid.
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(HostProcessTest, PassesArgumentsUnchanged) {
+  HostProcess process("/bin/sh", {"-c", "test \"$1\" = 'a b' && test \"$2\" = ''", "sh", "a b", ""});
+  const std::optional<HostProcess::ExitStatus> status = process.WaitForExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST(HostProcessTest, MissingProgramIsAClientError) {
+  try {
+    HostProcess process("/nonexistent/render_host", {});
+    FAIL() << "started a missing program";
+  } catch (const ClientError& error) {
+    EXPECT_NE(std::string(error.what()).find("/nonexistent/render_host"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace Client
+}  // namespace Kuvo

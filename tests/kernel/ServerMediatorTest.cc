@@ -1,0 +1,191 @@
+#include "ServerMediator.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/gil/typedefs.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "ResultBox.h"
+#include "ShmTest.h"
+#include "SnapshotReader.h"
+#include "StringHolder.h"
+#include "TestImage.h"
+#include "ViewHolder.h"
+
+namespace Kuvo {
+namespace Browser {
+namespace {
+
+using Kuvo::Test::ResultBox;
+
+typedef StringHolder<std::string> Text;
+typedef ViewHolder<Kuvo::Test::TestImage, boost::gil::rgb8c_view_t> Image;
+
+Text MakeText(const std::string& text) { return Text(new std::string(text)); }
+
+boost::shared_ptr<ServerRequest> MakeRequest(const std::string& url, const std::string& resultName) {
+  Interprocess::ScopedSegment scratch(Kuvo::Test::UniqueName("scratch"), 65536);
+  const Interprocess::String u(url.c_str(), scratch.Get().get_segment_manager());
+  const Interprocess::String r(resultName.c_str(), scratch.Get().get_segment_manager());
+  return boost::make_shared<ServerRequest>(u, r, nullptr);
+}
+
+class ServerMediatorTest : public Kuvo::Test::ShmTest {
+ protected:
+  ServerMediatorTest()
+      : pid_(::getpid()),
+        server_(new Server(pid_, Server::SegmentName(pid_).c_str())),
+        mediator_(boost::make_shared<ServerMediator>(server_)) {}
+
+  ~ServerMediatorTest() override {
+    mediator_->StopServer(true, false);
+    mediator_.reset();
+    server_.reset();
+    EXPECT_EQ(Kuvo::Test::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid_) + "_"),
+              std::vector<std::string>());
+  }
+
+  void Put(const std::string& url, const std::string& resultName) {
+    Interprocess::Segment segment(boost::interprocess::open_only, Server::SegmentName(pid_).c_str());
+    Kuvo::Test::PutRequest(segment, Server::SegmentName(pid_), url, resultName);
+  }
+
+  // Polls as an engine's main thread does, for up to five seconds.
+  boost::shared_ptr<ServerRequest> Poll() {
+    for (int i = 0; i < 500; ++i) {
+      if (boost::shared_ptr<ServerRequest> request = mediator_->GetRequest(0)) {
+        return request;
+      }
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+    }
+    return boost::shared_ptr<ServerRequest>();
+  }
+
+  // Fills the hand-over slot as the serve thread would.
+  void FillSlot(const boost::shared_ptr<ServerRequest>& request) {
+    boost::thread serveSide([this, request] { mediator_->ProcessRequest(request); });
+    serveSide.join();
+  }
+
+  bool WaitUntilFinished() {
+    for (int i = 0; i < 500 && mediator_->HasUnfinishedRequest(); ++i) {
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+    }
+    return !mediator_->HasUnfinishedRequest();
+  }
+
+  const int pid_;
+  boost::shared_ptr<Server> server_;
+  boost::shared_ptr<ServerMediator> mediator_;
+};
+
+TEST_F(ServerMediatorTest, ARequestTravelsToTheMainThreadAndItsAnswerBack) {
+  mediator_->StartServer();
+  ResultBox box(Name("r1"));
+  Put("http://127.0.0.1/page", box.Name());
+  const boost::shared_ptr<ServerRequest> request = Poll();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->url, "http://127.0.0.1/page");
+  EXPECT_TRUE(mediator_->HasUnfinishedRequest()) << "taken but not answered";
+
+  Image image;
+  image.image.reset(new Kuvo::Test::TestImage(2, 2, 8));
+  mediator_->SendResponse(MakeText(box.Name()), MakeText("http://127.0.0.1/final"),
+                          MakeText("12/01/2026 10:00:00"), MakeText("<html></html>"), image);
+  image.image.reset();  // the engine drops its copies at once
+
+  auto record = box.Take(5000);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(Kuvo::Test::Text(record->url), "http://127.0.0.1/final");
+  EXPECT_EQ(Kuvo::Test::Text(record->lastModified), "12/01/2026 10:00:00");
+  EXPECT_EQ(Kuvo::Test::Text(record->content), "<html></html>");
+  const std::string bitmap = SnapshotReader().Unpack(Kuvo::Test::Text(record->snapshot));
+  EXPECT_EQ(bitmap.size(), 54u + 2 * 8);
+  EXPECT_TRUE(WaitUntilFinished());
+}
+
+TEST_F(ServerMediatorTest, AnIdlePollOnlySaysSo) {
+  mediator_->StartServer();
+  Kuvo::Test::LogCapture log;
+  EXPECT_FALSE(mediator_->GetRequest(0));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"DEBUG ServerMediator::GetRequest"});
+  EXPECT_FALSE(mediator_->GetRequest(30));
+  EXPECT_FALSE(mediator_->HasUnfinishedRequest());
+}
+
+TEST_F(ServerMediatorTest, AnEqualResultNameReplacesTheMapEntryAndOnlyOneAnswerIsWritten) {
+  mediator_->StartServer();
+  ResultBox box(Name("r1"));
+  const auto first = MakeRequest("http://127.0.0.1/1", box.Name());
+  const auto second = MakeRequest("http://127.0.0.1/2", box.Name());
+  ASSERT_TRUE(mediator_->PutToServerRequestMap(first));
+  ASSERT_TRUE(mediator_->PutToServerRequestMap(second));
+  EXPECT_EQ(mediator_->GetServerRequestMapSize(), 1u);
+  EXPECT_EQ(mediator_->GetFromServerRequestMap(box.Name()), second);
+
+  Kuvo::Test::LogCapture log;
+  mediator_->DoSendResponse(MakeText(box.Name()), MakeText("u1"), MakeText(""), MakeText("a"), Image());
+  mediator_->DoSendResponse(MakeText(box.Name()), MakeText("u2"), MakeText(""), MakeText("b"), Image());
+  EXPECT_TRUE(log.Has("DEBUG ServerMediator::SendResponse => ERROR: Response sent?"));
+  EXPECT_EQ(box.Queued(), 1u);
+  EXPECT_EQ(Kuvo::Test::Text(box.Take(100)->url), "u1");
+}
+
+TEST_F(ServerMediatorTest, StoppingWithoutForceLeavesTheWaitingRequestUnanswered) {
+  mediator_->StartServer();
+  ResultBox box(Name("r1"));
+  const auto request = MakeRequest("http://127.0.0.1/", box.Name());
+  ASSERT_TRUE(mediator_->PutToServerRequestMap(request));
+  FillSlot(request);
+  EXPECT_TRUE(mediator_->HasUnfinishedRequest());
+
+  Kuvo::Test::LogCapture log;
+  mediator_->StopServer(false, true);
+  EXPECT_TRUE(log.Has("ERROR ServerMediator::StopServer => UnhandledRequestException"));
+  EXPECT_TRUE(server_->IsStopped());
+  EXPECT_FALSE(box.Take(200));
+  EXPECT_THROW(mediator_->GetRequest(0), ServerStoppedException);
+  EXPECT_FALSE(mediator_->HasUnfinishedRequest());
+}
+
+TEST_F(ServerMediatorTest, ForcedStopAnswersAMappedWaitingRequestAsDead) {
+  mediator_->StartServer();
+  ResultBox mapped(Name("r1"));
+  const auto request = MakeRequest("http://127.0.0.1/mapped", mapped.Name());
+  ASSERT_TRUE(mediator_->PutToServerRequestMap(request));
+  FillSlot(request);
+  mediator_->StopServer(true, true);
+  auto record = mapped.Take(5000);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(Kuvo::Test::Text(record->url), "http://127.0.0.1/mapped");
+  EXPECT_EQ(Kuvo::Test::Text(record->content), "DEAD");
+  EXPECT_EQ(mediator_->GetServerRequestMapSize(), 0u);
+}
+
+TEST_F(ServerMediatorTest, ForcedStopDropsAnUnmappedWaitingRequest) {
+  mediator_->StartServer();
+  ResultBox unmapped(Name("r1"));
+  FillSlot(MakeRequest("http://127.0.0.1/unmapped", unmapped.Name()));
+  mediator_->StopServer(true, true);
+  EXPECT_FALSE(unmapped.Take(200));
+}
+
+TEST_F(ServerMediatorTest, StoppingANeverStartedMediatorOnlyLogs) {
+  Kuvo::Test::LogCapture log;
+  mediator_->StopServer(true, true);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"DEBUG ServerMediator::StopServer"});
+  EXPECT_FALSE(server_->IsStopped());
+  // Without a serve loop nobody takes the segment down; this test does.
+  boost::interprocess::shared_memory_object::remove(Server::SegmentName(pid_).c_str());
+}
+
+}  // namespace
+}  // namespace Browser
+}  // namespace Kuvo

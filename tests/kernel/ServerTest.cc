@@ -1,0 +1,280 @@
+#include "Server.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "FaultCleaner.h"
+#include "LogCapture.h"
+#include "ResultBox.h"
+#include "ShmTest.h"
+
+namespace Kuvo {
+namespace Browser {
+namespace {
+
+using Kuvo::Test::ResultBox;
+
+bool Exists(const std::string& shmName) {
+  return !Kuvo::Test::EntriesContaining("/dev/shm", shmName).empty();
+}
+
+std::vector<std::string> ObjectsOf(int pid) {
+  return Kuvo::Test::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid) + "_");
+}
+
+void RemoveObjectsOf(int pid) {
+  boost::interprocess::shared_memory_object::remove(Server::SegmentName(pid).c_str());
+  boost::interprocess::named_mutex::remove(Server::ReadyName(pid).c_str());
+  boost::interprocess::named_mutex::remove((Server::SegmentName(pid) + "_Channel_Mutex").c_str());
+  boost::interprocess::named_condition::remove((Server::SegmentName(pid) + "_Channel_Condition").c_str());
+}
+
+// A server of this process, initialised, with its serve loop on a thread
+// that the fixture interrupts and joins.
+class ServerTest : public Kuvo::Test::ShmTest {
+ protected:
+  ServerTest() : pid_(::getpid()) { RemoveObjectsOf(pid_); }
+
+  ~ServerTest() override {
+    if (thread_.joinable()) {
+      thread_.interrupt();
+      thread_.join();
+    }
+    server_.reset();
+    EXPECT_EQ(ObjectsOf(pid_), std::vector<std::string>()) << "server objects left behind";
+    RemoveObjectsOf(pid_);
+  }
+
+  Server& MakeServer() {
+    server_.reset(new Server(pid_, Server::SegmentName(pid_).c_str()));
+    server_->Initialize();
+    return *server_;
+  }
+
+  void StartServing(Server::Callback callback) {
+    thread_ = boost::thread(boost::bind(&Server::Start, server_.get(), callback));
+  }
+
+  Interprocess::Segment& RequestSegment() {
+    if (!requestSegment_) {
+      requestSegment_.reset(new Interprocess::Segment(boost::interprocess::open_only,
+                                                       Server::SegmentName(pid_).c_str()));
+    }
+    return *requestSegment_;
+  }
+
+  void Put(const std::string& url, const std::string& resultName) {
+    Kuvo::Test::PutRequest(RequestSegment(), Server::SegmentName(pid_), url, resultName);
+  }
+
+  const int pid_;
+  boost::shared_ptr<Server> server_;
+  boost::thread thread_;
+  std::unique_ptr<Interprocess::Segment> requestSegment_;
+};
+
+TEST(ServerNames, FollowTheProcessId) {
+  EXPECT_EQ(Server::SegmentName(42), "Kuvo_Browser_42_Request");
+  EXPECT_EQ(Server::ReadyName(42), "Kuvo_Browser_42_Ready");
+  EXPECT_EQ(Server::SegmentName(-1), "Kuvo_Browser_4294967295_Request");
+}
+
+TEST_F(ServerTest, InitializeAnnouncesTheServer) {
+  MakeServer();
+  EXPECT_TRUE(Exists(Server::ReadyName(pid_)));
+  EXPECT_TRUE(Exists(Server::SegmentName(pid_) + "_Channel_Mutex"));
+  EXPECT_NE(server_->RequestChannelHandle(), nullptr);
+  StartServing([](boost::shared_ptr<ServerRequest>) {});
+  server_->Stop(true, false);
+}
+
+TEST_F(ServerTest, StopLogsItsStepsAndASecondStopChangesNothing) {
+  MakeServer();
+  Kuvo::Test::LogCapture log;
+  StartServing([](boost::shared_ptr<ServerRequest>) {});
+  // Let the loop reach its wait for a request, so that the sentinel wakes it.
+  for (int i = 0; i < 100 && !log.Has("DEBUG Server::Serve => START"); ++i) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+  }
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+  log.Clear();
+  server_->Stop(true, true);
+
+  const std::vector<std::string> stopLines = log.Matching("DEBUG Server::Stop");
+  EXPECT_EQ(stopLines, (std::vector<std::string>{"DEBUG Server::Stop {", "DEBUG Server::Stop => LOCK",
+                                                 "DEBUG Server::Stop }"}));
+  EXPECT_TRUE(log.Has("INFO Server::Stopped"));
+  EXPECT_TRUE(log.Has("DEBUG Server::Serve => EMPTY"));
+  EXPECT_TRUE(log.Has("DEBUG Server::Serve => NOTIFY"));
+  EXPECT_FALSE(Exists(Server::ReadyName(pid_)));
+  EXPECT_FALSE(Exists(Server::SegmentName(pid_)));
+  EXPECT_EQ(server_->RequestChannelHandle(), nullptr);
+
+  log.Clear();
+  server_->Stop(true, true);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"DEBUG Server::Stop => STOPPED"});
+
+  thread_.interrupt();
+  thread_.join();
+  EXPECT_TRUE(log.Has("DEBUG Server::Serve => INTERRUPTTED"));
+  EXPECT_TRUE(log.Has("DEBUG Server::Serve => STOP 2"));
+}
+
+TEST_F(ServerTest, RequestsReachTheCallbackAndAnEmptyRequestEndsServing) {
+  MakeServer();
+  std::vector<ServerRequest> received;
+  boost::mutex receivedMutex;
+  StartServing([&](boost::shared_ptr<ServerRequest> request) {
+    boost::lock_guard<boost::mutex> lock(receivedMutex);
+    received.push_back(*request);
+  });
+  Kuvo::Test::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
+                   {{"delay", 5}});
+  Put("", "");  // a client's empty request
+
+  // The loop closes down by itself: the marker and the segment go.
+  for (int i = 0; i < 250 && server_->RequestChannelHandle(); ++i) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->RequestChannelHandle(), nullptr);
+  EXPECT_FALSE(server_->IsStopped());  // an empty request does not mark the server stopped
+  EXPECT_FALSE(Exists(Server::ReadyName(pid_)));
+  EXPECT_FALSE(Exists(Server::SegmentName(pid_)));
+  boost::lock_guard<boost::mutex> lock(receivedMutex);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].url, "http://127.0.0.1/a");
+  EXPECT_EQ(received[0].resultName, Name("r1"));
+  EXPECT_EQ(received[0].options.at("delay"), "5");
+}
+
+TEST_F(ServerTest, QueuedRequestsGetDeadAnswersInOrder) {
+  MakeServer();
+  ResultBox first(Name("r1")), second(Name("r2")), third(Name("r3"));
+  Put("http://127.0.0.1/1", first.Name());
+  Put("http://127.0.0.1/2", second.Name());
+  Put("http://127.0.0.1/3", third.Name());
+  server_->Stop(false, false);  // queues the stop sentinel behind them
+
+  Kuvo::Test::LogCapture log;
+  bool called = false;
+  StartServing([&called](boost::shared_ptr<ServerRequest>) { called = true; });
+  for (ResultBox* box : {&first, &second, &third}) {
+    auto record = box->Take(5000);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(Kuvo::Test::Text(record->lastModified), "DEAD");
+    EXPECT_EQ(Kuvo::Test::Text(record->content), "DEAD");
+    EXPECT_TRUE(record->snapshot.empty());
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(log.Matching("INFO Server::SendResponse => "),
+            (std::vector<std::string>{"INFO Server::SendResponse => http://127.0.0.1/1",
+                                      "INFO Server::SendResponse => http://127.0.0.1/2",
+                                      "INFO Server::SendResponse => http://127.0.0.1/3"}));
+}
+
+TEST_F(ServerTest, AnswersToAVanishedClientAreDroppedWithOneDebugLine) {
+  MakeServer();
+  StartServing([](boost::shared_ptr<ServerRequest>) {});
+  Kuvo::Test::LogCapture log;
+  server_->SendResponse(Name("gone").c_str(), "http://127.0.0.1/", "", "", boost::gil::rgb8c_view_t());
+  std::vector<std::string> lines;  // the serve loop may log beside us
+  for (const std::string& line : log.Lines()) {
+    if (line.find("Server::Serve") == std::string::npos && line.find("Server::GetRequest") == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO Server::SendResponse => http://127.0.0.1/");
+  EXPECT_EQ(lines[1].rfind("DEBUG Server::SendResponse => Exception: ", 0), 0u) << lines[1];
+
+  // A segment without the channel: "Unable to find <name>".
+  Interprocess::ScopedSegment bare(Name("bare"), 65536);
+  log.Clear();
+  server_->SendResponse(bare.Name().c_str(), "http://127.0.0.1/", "", "", boost::gil::rgb8c_view_t());
+  EXPECT_TRUE(log.Has("DEBUG Server::SendResponse => Exception: Unable to find " + bare.Name()));
+  server_->Stop(true, false);
+}
+
+TEST(ServerProcess, CreateReplacesStaleObjectsOfItsPid) {
+  const Kuvo::Test::ChildEnd end = Kuvo::Test::RunInChild([] {
+    const int pid = ::getpid();
+    // Left by a crashed process with the same id.
+    { Interprocess::Segment stale(boost::interprocess::create_only, Server::SegmentName(pid).c_str(), 4096); }
+    { boost::interprocess::named_mutex marker(boost::interprocess::create_only, Server::ReadyName(pid).c_str()); }
+    boost::shared_ptr<Server>& server = Server::Create(pid);
+    if (&Server::Create(pid + 1) != &server || server->Pid() != pid) {
+      return 2;
+    }
+    server->Initialize();
+    boost::thread loop(boost::bind(&Server::Start, server.get(), [](boost::shared_ptr<ServerRequest>) {}));
+    server->Stop(true, false);
+    loop.interrupt();
+    loop.join();
+    return ObjectsOf(pid).empty() ? 0 : 3;
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+}
+
+TEST(ServerProcess, FailedInitializeExitsWithOneAndLeavesNothing) {
+  // The child runs in a freshly started copy of this program, so that its
+  // exit handlers find the threads they expect.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // The child reruns this test's body up to the statement, so nothing may be
+  // created before it; it tells its id through a file named after us.
+  const std::string pidFile = "/tmp/KuvoTest_pid_" + std::to_string(::getpid());
+  EXPECT_EXIT(
+      {
+        std::ofstream("/tmp/KuvoTest_pid_" + std::to_string(::getppid())) << ::getpid();
+        try {
+          for (;;) {
+            FaultCleaner::Register([] {});  // until no slot is left for the server's clean-up
+          }
+        } catch (const std::runtime_error&) {
+        }
+        Server::Create(::getpid())->Initialize();
+      },
+      ::testing::ExitedWithCode(1), "");
+  int childPid = 0;
+  std::ifstream(pidFile) >> childPid;
+  ::unlink(pidFile.c_str());
+  ASSERT_NE(childPid, 0);
+  EXPECT_EQ(ObjectsOf(childPid), std::vector<std::string>());
+  RemoveObjectsOf(childPid);
+}
+
+TEST(ServerProcess, AnUncaughtExceptionRemovesTheReadyMarker) {
+  int childPid = 0;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const Kuvo::Test::ChildEnd end = Kuvo::Test::RunInChild([&]() -> int {
+    const int pid = ::getpid();
+    Server::Create(pid)->Initialize();
+    ::write(pipeFds[1], &pid, sizeof(pid));
+    boost::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+    return 0;
+  });
+  ::read(pipeFds[0], &childPid, sizeof(childPid));
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_FALSE(end.exited);
+  EXPECT_EQ(end.signal, SIGABRT);
+  EXPECT_FALSE(Exists(Server::ReadyName(childPid)));
+  EXPECT_TRUE(Exists(Server::SegmentName(childPid)));  // the segment and channel names stay
+  RemoveObjectsOf(childPid);
+}
+
+}  // namespace
+}  // namespace Browser
+}  // namespace Kuvo
