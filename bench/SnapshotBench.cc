@@ -1,6 +1,6 @@
 // Writing and packing the snapshot of a 1024 x 20000 page (about 61 MB as a
 // bitmap), each figure against a baseline measured in the same run:
-//   bitmap writing  against memcpy of the same bytes,
+//   bitmap writing  against memcpy of the same bytes into a new buffer,
 //   packing         against LZ4_compress_default on the same bitmap,
 //   unpacking       against LZ4_decompress_safe.
 // Run: build/bench/snapshot_bench   (the ratios are printed at the end)
@@ -28,7 +28,8 @@ constexpr int kWidth = 1024;
 constexpr int kHeight = 20000;
 
 // A mostly white page: every 500 rows a 60-row coloured band with a
-// horizontal gradient, and a thin grey rule every 50 rows.
+// horizontal gradient, a thin grey rule every 50 rows, and lines of
+// text-like dark specks (10 rows out of every 25).
 const std::vector<unsigned char>& PagePixels() {
   static const std::vector<unsigned char> pixels = [] {
     std::vector<unsigned char> rgb(3ul * kWidth * kHeight, 255);
@@ -42,6 +43,14 @@ const std::vector<unsigned char>& PagePixels() {
         }
       } else if (y % 50 == 0) {
         std::memset(row + 3 * 40, 200, 3 * (kWidth - 80));
+      } else if (y % 25 >= 10 && y % 25 < 20) {
+        unsigned seed = static_cast<unsigned>(y / 25) * 2654435761u + static_cast<unsigned>(y % 3);
+        for (int x = 40; x < kWidth - 40; ++x) {
+          seed = seed * 1103515245u + 12345u;
+          if ((seed >> 16) % 10 < 3) {
+            std::memset(row + 3 * x, 20 + static_cast<int>((seed >> 8) % 40), 3);
+          }
+        }
       }
     }
     return rgb;
@@ -68,10 +77,22 @@ void SetBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Bitmap().size()));
 }
 
+// The writer must hand out a new buffer each time, so its baseline copies
+// the same bytes into a new buffer of the same size.
 void BM_MemcpyBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    boost::shared_array<char> out(new char[Bitmap().size()]);
+    std::memcpy(out.get(), PagePixels().data(), PagePixels().size());
+    benchmark::DoNotOptimize(out.get());
+  }
+  SetBytes(state);
+}
+
+// The same copy into a buffer that is already mapped, for reference.
+void BM_MemcpyWarm(benchmark::State& state) {
   std::vector<char> out(Bitmap().size());
   for (auto _ : state) {
-    std::memcpy(out.data(), PagePixels().data(), std::min(out.size(), PagePixels().size()));
+    std::memcpy(out.data(), PagePixels().data(), PagePixels().size());
     benchmark::DoNotOptimize(out.data());
   }
   SetBytes(state);
@@ -135,6 +156,7 @@ void BM_Lz4Decompress(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MemcpyBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BitmapWriter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4Compress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compressor)->Unit(benchmark::kMillisecond);
@@ -160,7 +182,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::cout << "\nRatios against the baselines of this run:\n";
-    Speed("bitmap writing time / memcpy time (goal <= 3)", "BM_BitmapWriter", "BM_MemcpyBaseline");
+    Speed("bitmap writing time / memcpy into a new buffer (goal <= 3)", "BM_BitmapWriter", "BM_MemcpyBaseline");
+    Speed("bitmap writing time / memcpy into a mapped buffer", "BM_BitmapWriter", "BM_MemcpyWarm");
     Speed("packing speed / LZ4 speed (goal >= 0.5)", "BM_Lz4Compress", "BM_Compressor");
     Ratio("packing ratio / LZ4 ratio (goal >= 0.9)", "BM_Compressor", "BM_Lz4Compress");
     Speed("unpacking speed / LZ4 speed (goal >= 0.33)", "BM_Lz4Decompress", "BM_Unpack");

@@ -21,6 +21,8 @@
 #include <boost/gil/typedefs.hpp>
 #include <boost/shared_array.hpp>
 
+#include "PixelOrder.h"
+
 namespace Kuvo {
 namespace Browser {
 
@@ -82,14 +84,13 @@ class BitmapWriter {
   template <class Iterator>
   static void WritePixels(Iterator pixel, std::size_t width, char* out) {
     typedef typename View::value_type Pixel;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(&*pixel);
+    unsigned char* to = reinterpret_cast<unsigned char*>(out);
     if constexpr (std::is_same<Pixel, boost::gil::bgr8_pixel_t>::value) {
-      std::memcpy(out, &*pixel, 3 * width);
+      std::memcpy(to, in, 3 * width);
     } else {
-      for (std::size_t x = 0; x < width; ++x, ++pixel, out += 3) {
-        out[0] = static_cast<char>(boost::gil::get_color(*pixel, boost::gil::blue_t()));
-        out[1] = static_cast<char>(boost::gil::get_color(*pixel, boost::gil::green_t()));
-        out[2] = static_cast<char>(boost::gil::get_color(*pixel, boost::gil::red_t()));
-      }
+      static_assert(std::is_same<Pixel, boost::gil::rgb8_pixel_t>::value, "8-bit RGB or BGR pixels only");
+      SwapRedAndBlue(in, to, width);
     }
   }
 
