@@ -22,7 +22,7 @@
 #include "ScopedSegment.h"
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 const char kFakeHostFlag[] = "--fake-host";
 const char kLastModified[] = "01/02/2024 03:04:05";
@@ -229,5 +229,5 @@ Client::HostProcess& HostTest::StartHost(const std::vector<std::string>& args) {
 
 std::vector<std::string> HostTest::SpillFiles() const { return EntriesContaining(folder_, "_BWIMPL_"); }
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo

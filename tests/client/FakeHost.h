@@ -33,7 +33,7 @@
 #include "ShmTest.h"
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 extern const char kFakeHostFlag[];
 extern const char kLastModified[];
@@ -74,7 +74,7 @@ class HostTest : public ShmTest {
   std::vector<std::unique_ptr<Client::HostProcess>> hosts_;
 };
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

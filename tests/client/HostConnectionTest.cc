@@ -17,8 +17,8 @@ namespace Kuvo {
 namespace Client {
 namespace {
 
-using Kuvo::Test::kLastModified;
-using Kuvo::Test::kSnapshotPixels;
+using Kuvo::Testing::kLastModified;
+using Kuvo::Testing::kSnapshotPixels;
 
 std::uint32_t Read32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -42,7 +42,7 @@ void ExpectClientError(const std::function<void()>& action, const std::string& t
   }
 }
 
-class HostConnectionTest : public Kuvo::Test::HostTest {
+class HostConnectionTest : public Kuvo::Testing::HostTest {
  protected:
   // Stops the host through the connection; it must end by itself with 0.
   static void StopHost(HostConnection& connection, HostProcess& host) {
@@ -89,7 +89,7 @@ TEST_F(HostConnectionTest, RoundTripCarriesOptionsAndReturnsEveryField) {
   // The snapshot as a bitmap file: rows of 12 bytes (9 pixel bytes and 3
   // zero bytes), the bottom row first.
   std::string pixels;
-  for (int row = Kuvo::Test::kSnapshotHeight - 1; row >= 0; --row) {
+  for (int row = Kuvo::Testing::kSnapshotHeight - 1; row >= 0; --row) {
     pixels.append(reinterpret_cast<const char*>(kSnapshotPixels) + row * 9, 9);
     pixels.append(3, '\0');
   }
@@ -110,7 +110,7 @@ TEST_F(HostConnectionTest, RoundTripCarriesOptionsAndReturnsEveryField) {
     EXPECT_EQ(result.url, url);
     EXPECT_EQ(result.lastModified, kLastModified);
     EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.content, Kuvo::Test::PageContent(url, *c.received));
+    EXPECT_EQ(result.content, Kuvo::Testing::PageContent(url, *c.received));
     EXPECT_FALSE(result.contentFromFile);
     EXPECT_FALSE(result.snapshotFromFile);
 
@@ -118,8 +118,8 @@ TEST_F(HostConnectionTest, RoundTripCarriesOptionsAndReturnsEveryField) {
     EXPECT_EQ(result.bitmap.substr(0, 2), "BM");
     EXPECT_EQ(Read32(result.bitmap, 2), result.bitmap.size());
     EXPECT_EQ(Read32(result.bitmap, 10), 54u);
-    EXPECT_EQ(Read32(result.bitmap, 18), std::uint32_t(Kuvo::Test::kSnapshotWidth));
-    EXPECT_EQ(Read32(result.bitmap, 22), std::uint32_t(Kuvo::Test::kSnapshotHeight));
+    EXPECT_EQ(Read32(result.bitmap, 18), std::uint32_t(Kuvo::Testing::kSnapshotWidth));
+    EXPECT_EQ(Read32(result.bitmap, 22), std::uint32_t(Kuvo::Testing::kSnapshotHeight));
     EXPECT_EQ(Read16(result.bitmap, 28), 24u);
     EXPECT_EQ(result.bitmap.substr(54), pixels);
 
@@ -157,7 +157,7 @@ TEST_F(HostConnectionTest, ThreadsWithSeveralRequestsInFlightEachGetTheirOwnAnsw
         if (i == 1) {
           sent["snapshot"] = "0";
         }
-        EXPECT_EQ(result.content, Kuvo::Test::PageContent(urls[i], sent));
+        EXPECT_EQ(result.content, Kuvo::Testing::PageContent(urls[i], sent));
         EXPECT_EQ(result.bitmap.empty(), i == 1);
       }
     });

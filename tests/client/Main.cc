@@ -15,8 +15,8 @@ extern "C" const char* __tsan_default_suppressions() { return "race:tsearch.c\n"
 #endif
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == Kuvo::Test::kFakeHostFlag) {
-    return Kuvo::Test::RunFakeHost(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc > 1 && std::string(argv[1]) == Kuvo::Testing::kFakeHostFlag) {
+    return Kuvo::Testing::RunFakeHost(std::vector<std::string>(argv + 2, argv + argc));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -28,7 +28,7 @@ const char kDate[] = "01/02/2024 03:04:05";
 
 // Records are built here as a host builds them, in a segment of the size a
 // PendingRequest uses.
-class PageResultTest : public Kuvo::Test::HostTest {
+class PageResultTest : public Kuvo::Testing::HostTest {
  protected:
   PageResultTest() : segment_(Name("Results"), PendingRequest::kResultSegmentSize) {
     // A 64 x 64 picture of noise: it packs to far more than a file URL's

@@ -17,7 +17,7 @@ namespace Kuvo {
 namespace Client {
 namespace {
 
-class PendingRequestTest : public Kuvo::Test::HostTest {
+class PendingRequestTest : public Kuvo::Testing::HostTest {
  protected:
   static void StopHost(HostConnection& connection, HostProcess& host) {
     connection.RequestStop();
@@ -49,7 +49,7 @@ TEST_F(PendingRequestTest, HostThatEndsWithoutAnsweringGivesHostExitedError) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, c.kill ? -1 : 7);
     if (c.kill) {
-      Kuvo::Test::RemoveHostObjects(host.Pid());
+      Kuvo::Testing::RemoveHostObjects(host.Pid());
     }
   }
 }
@@ -78,9 +78,9 @@ TEST_F(PendingRequestTest, DroppedBeforeItsAnswerLeavesNothingAndTheHostGoesOn) 
 
   std::unique_ptr<PendingRequest> dropped = connection.Submit("sleep:300:dropped", {});
   const std::string name = dropped->ResultName();
-  EXPECT_FALSE(Kuvo::Test::EntriesContaining("/dev/shm", name).empty());
+  EXPECT_FALSE(Kuvo::Testing::EntriesContaining("/dev/shm", name).empty());
   dropped.reset();
-  EXPECT_EQ(Kuvo::Test::EntriesContaining("/dev/shm", name), std::vector<std::string>());
+  EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", name), std::vector<std::string>());
 
   const PageResult next = connection.Submit("http://next/", {})->Wait(5000);
   EXPECT_EQ(next.kind, PageResult::Kind::Page);
@@ -102,8 +102,8 @@ TEST_F(PendingRequestTest, AnswersBeyondTheRecordLimitArriveThroughFilesThatAreD
     const PageResult result = connection.Submit(url, {})->Wait(5000);
     EXPECT_EQ(result.kind, PageResult::Kind::Page);
     EXPECT_EQ(result.url, url);
-    EXPECT_EQ(result.lastModified, Kuvo::Test::kLastModified);
-    EXPECT_EQ(result.content, std::string(c.total - url.size() - std::strlen(Kuvo::Test::kLastModified), 'x'));
+    EXPECT_EQ(result.lastModified, Kuvo::Testing::kLastModified);
+    EXPECT_EQ(result.content, std::string(c.total - url.size() - std::strlen(Kuvo::Testing::kLastModified), 'x'));
     EXPECT_EQ(result.contentFromFile, c.fromFiles);
     EXPECT_EQ(result.snapshotFromFile, c.fromFiles);
     EXPECT_TRUE(result.bitmap.empty());

@@ -27,7 +27,7 @@ struct Item {
 typedef Channel<Segment, Item, OneDeadlinePerTake> ItemChannel;
 typedef Channel<Segment, Item, FreshDeadlinePerWait> PerWaitItemChannel;
 
-class ChannelTest : public Test::ShmTest {
+class ChannelTest : public Testing::ShmTest {
  protected:
   ChannelTest() : segment_(Name("Segment"), 65536), name_(Name("Queue")) {}
 
@@ -203,7 +203,7 @@ TEST_F(ChannelTest, DestroyHandsRemainingRecordsOverAndRemovesTheNames) {
   // The names are gone; a handle opened before keeps the orphaned queue.
   EXPECT_THROW(ItemChannel::Get(segment_.Get(), name_.c_str()), std::exception);
   EXPECT_EQ(channel->Length(), 2u);
-  EXPECT_EQ(Kuvo::Test::EntriesContaining("/dev/shm", name_ + "_Channel"), std::vector<std::string>());
+  EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", name_ + "_Channel"), std::vector<std::string>());
 }
 
 TEST_F(ChannelTest, RecordsCrossProcesses) {

@@ -26,7 +26,7 @@ const char kProgram[] = "/usr/bin/render_host_webkit";
 
 std::string Ini(const std::string& keys) { return std::string("[") + kSection + "]\n" + keys; }
 
-class ConfiguratorTest : public Test::ConfigTest {
+class ConfiguratorTest : public Testing::ConfigTest {
  protected:
   std::unique_ptr<Configurator> Configure(const std::vector<std::string>& arguments, int pid = 4242) {
     boost::program_options::options_description options("Options");

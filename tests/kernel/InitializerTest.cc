@@ -17,7 +17,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class InitializerTest : public Test::ConfigTest {
+class InitializerTest : public Testing::ConfigTest {
  protected:
   void SetUp() override {
     ConfigTest::SetUp();

@@ -14,7 +14,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class LoggerFactoryTest : public Test::ConfigTest {
+class LoggerFactoryTest : public Testing::ConfigTest {
  protected:
   void TearDown() override {
     log4cplus::Logger::getInstance("Custom").removeAllAppenders();

@@ -27,7 +27,7 @@ std::map<std::string, std::string> Entries(const Request::OptionMap* map) {
   return entries;
 }
 
-class RequestTest : public Test::ShmTest {
+class RequestTest : public Testing::ShmTest {
  protected:
   RequestTest() : segment_(Name("Requests"), 65536) {}
 

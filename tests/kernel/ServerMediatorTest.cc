@@ -23,21 +23,21 @@ namespace Kuvo {
 namespace Browser {
 namespace {
 
-using Kuvo::Test::ResultBox;
+using Kuvo::Testing::ResultBox;
 
 typedef StringHolder<std::string> Text;
-typedef ViewHolder<Kuvo::Test::TestImage, boost::gil::rgb8c_view_t> Image;
+typedef ViewHolder<Kuvo::Testing::TestImage, boost::gil::rgb8c_view_t> Image;
 
 Text MakeText(const std::string& text) { return Text(new std::string(text)); }
 
 boost::shared_ptr<ServerRequest> MakeRequest(const std::string& url, const std::string& resultName) {
-  Interprocess::ScopedSegment scratch(Kuvo::Test::UniqueName("scratch"), 65536);
+  Interprocess::ScopedSegment scratch(Kuvo::Testing::UniqueName("scratch"), 65536);
   const Interprocess::String u(url.c_str(), scratch.Get().get_segment_manager());
   const Interprocess::String r(resultName.c_str(), scratch.Get().get_segment_manager());
   return boost::make_shared<ServerRequest>(u, r, nullptr);
 }
 
-class ServerMediatorTest : public Kuvo::Test::ShmTest {
+class ServerMediatorTest : public Kuvo::Testing::ShmTest {
  protected:
   ServerMediatorTest()
       : pid_(::getpid()),
@@ -48,13 +48,13 @@ class ServerMediatorTest : public Kuvo::Test::ShmTest {
     mediator_->StopServer(true, false);
     mediator_.reset();
     server_.reset();
-    EXPECT_EQ(Kuvo::Test::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid_) + "_"),
+    EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid_) + "_"),
               std::vector<std::string>());
   }
 
   void Put(const std::string& url, const std::string& resultName) {
     Interprocess::Segment segment(boost::interprocess::open_only, Server::SegmentName(pid_).c_str());
-    Kuvo::Test::PutRequest(segment, Server::SegmentName(pid_), url, resultName);
+    Kuvo::Testing::PutRequest(segment, Server::SegmentName(pid_), url, resultName);
   }
 
   // Polls as an engine's main thread does, for up to five seconds.
@@ -96,24 +96,24 @@ TEST_F(ServerMediatorTest, ARequestTravelsToTheMainThreadAndItsAnswerBack) {
   EXPECT_TRUE(mediator_->HasUnfinishedRequest()) << "taken but not answered";
 
   Image image;
-  image.image.reset(new Kuvo::Test::TestImage(2, 2, 8));
+  image.image.reset(new Kuvo::Testing::TestImage(2, 2, 8));
   mediator_->SendResponse(MakeText(box.Name()), MakeText("http://127.0.0.1/final"),
                           MakeText("12/01/2026 10:00:00"), MakeText("<html></html>"), image);
   image.image.reset();  // the engine drops its copies at once
 
   auto record = box.Take(5000);
   ASSERT_TRUE(record);
-  EXPECT_EQ(Kuvo::Test::Text(record->url), "http://127.0.0.1/final");
-  EXPECT_EQ(Kuvo::Test::Text(record->lastModified), "12/01/2026 10:00:00");
-  EXPECT_EQ(Kuvo::Test::Text(record->content), "<html></html>");
-  const std::string bitmap = SnapshotReader().Unpack(Kuvo::Test::Text(record->snapshot));
+  EXPECT_EQ(Kuvo::Testing::Text(record->url), "http://127.0.0.1/final");
+  EXPECT_EQ(Kuvo::Testing::Text(record->lastModified), "12/01/2026 10:00:00");
+  EXPECT_EQ(Kuvo::Testing::Text(record->content), "<html></html>");
+  const std::string bitmap = SnapshotReader().Unpack(Kuvo::Testing::Text(record->snapshot));
   EXPECT_EQ(bitmap.size(), 54u + 2 * 8);
   EXPECT_TRUE(WaitUntilFinished());
 }
 
 TEST_F(ServerMediatorTest, AnIdlePollOnlySaysSo) {
   mediator_->StartServer();
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   EXPECT_FALSE(mediator_->GetRequest(0));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"DEBUG ServerMediator::GetRequest"});
   EXPECT_FALSE(mediator_->GetRequest(30));
@@ -130,12 +130,12 @@ TEST_F(ServerMediatorTest, AnEqualResultNameReplacesTheMapEntryAndOnlyOneAnswerI
   EXPECT_EQ(mediator_->GetServerRequestMapSize(), 1u);
   EXPECT_EQ(mediator_->GetFromServerRequestMap(box.Name()), second);
 
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   mediator_->DoSendResponse(MakeText(box.Name()), MakeText("u1"), MakeText(""), MakeText("a"), Image());
   mediator_->DoSendResponse(MakeText(box.Name()), MakeText("u2"), MakeText(""), MakeText("b"), Image());
   EXPECT_TRUE(log.Has("DEBUG ServerMediator::SendResponse => ERROR: Response sent?"));
   EXPECT_EQ(box.Queued(), 1u);
-  EXPECT_EQ(Kuvo::Test::Text(box.Take(100)->url), "u1");
+  EXPECT_EQ(Kuvo::Testing::Text(box.Take(100)->url), "u1");
 }
 
 TEST_F(ServerMediatorTest, StoppingWithoutForceLeavesTheWaitingRequestUnanswered) {
@@ -146,7 +146,7 @@ TEST_F(ServerMediatorTest, StoppingWithoutForceLeavesTheWaitingRequestUnanswered
   FillSlot(request);
   EXPECT_TRUE(mediator_->HasUnfinishedRequest());
 
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   mediator_->StopServer(false, true);
   EXPECT_TRUE(log.Has("ERROR ServerMediator::StopServer => UnhandledRequestException"));
   EXPECT_TRUE(server_->IsStopped());
@@ -164,8 +164,8 @@ TEST_F(ServerMediatorTest, ForcedStopAnswersAMappedWaitingRequestAsDead) {
   mediator_->StopServer(true, true);
   auto record = mapped.Take(5000);
   ASSERT_TRUE(record);
-  EXPECT_EQ(Kuvo::Test::Text(record->url), "http://127.0.0.1/mapped");
-  EXPECT_EQ(Kuvo::Test::Text(record->content), "DEAD");
+  EXPECT_EQ(Kuvo::Testing::Text(record->url), "http://127.0.0.1/mapped");
+  EXPECT_EQ(Kuvo::Testing::Text(record->content), "DEAD");
   EXPECT_EQ(mediator_->GetServerRequestMapSize(), 0u);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ServerMediatorTest, ForcedStopDropsAnUnmappedWaitingRequest) {
 }
 
 TEST_F(ServerMediatorTest, StoppingANeverStartedMediatorOnlyLogs) {
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   mediator_->StopServer(true, true);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"DEBUG ServerMediator::StopServer"});
   EXPECT_FALSE(server_->IsStopped());

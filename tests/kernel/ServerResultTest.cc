@@ -40,7 +40,7 @@ std::string Str(const Interprocess::String& text) { return std::string(text.data
 
 // Runs each test with TMPDIR set to a private folder, which must hold no
 // file but those the test removes again.
-class ServerResultTest : public Test::ShmTest {
+class ServerResultTest : public Testing::ShmTest {
  protected:
   ServerResultTest() : segment_(Name("Results"), 16 << 20) {}
 
@@ -55,8 +55,8 @@ class ServerResultTest : public Test::ShmTest {
 
   void TearDown() override {
     oldTmpDir_.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", oldTmpDir_.c_str(), 1);
-    EXPECT_EQ(Kuvo::Test::EntriesContaining(folder_, "_BWIMPL_"), std::vector<std::string>()) << "spill files left";
-    for (const std::string& name : Kuvo::Test::EntriesContaining(folder_, "_BWIMPL_")) {
+    EXPECT_EQ(Kuvo::Testing::EntriesContaining(folder_, "_BWIMPL_"), std::vector<std::string>()) << "spill files left";
+    for (const std::string& name : Kuvo::Testing::EntriesContaining(folder_, "_BWIMPL_")) {
       ::unlink((folder_ + "/" + name).c_str());
     }
     ::rmdir(folder_.c_str());

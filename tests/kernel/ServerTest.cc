@@ -23,14 +23,14 @@ namespace Kuvo {
 namespace Browser {
 namespace {
 
-using Kuvo::Test::ResultBox;
+using Kuvo::Testing::ResultBox;
 
 bool Exists(const std::string& shmName) {
-  return !Kuvo::Test::EntriesContaining("/dev/shm", shmName).empty();
+  return !Kuvo::Testing::EntriesContaining("/dev/shm", shmName).empty();
 }
 
 std::vector<std::string> ObjectsOf(int pid) {
-  return Kuvo::Test::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid) + "_");
+  return Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid) + "_");
 }
 
 void RemoveObjectsOf(int pid) {
@@ -42,7 +42,7 @@ void RemoveObjectsOf(int pid) {
 
 // A server of this process, initialised, with its serve loop on a thread
 // that the fixture interrupts and joins.
-class ServerTest : public Kuvo::Test::ShmTest {
+class ServerTest : public Kuvo::Testing::ShmTest {
  protected:
   ServerTest() : pid_(::getpid()) { RemoveObjectsOf(pid_); }
 
@@ -75,7 +75,7 @@ class ServerTest : public Kuvo::Test::ShmTest {
   }
 
   void Put(const std::string& url, const std::string& resultName) {
-    Kuvo::Test::PutRequest(RequestSegment(), Server::SegmentName(pid_), url, resultName);
+    Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), url, resultName);
   }
 
   const int pid_;
@@ -101,7 +101,7 @@ TEST_F(ServerTest, InitializeAnnouncesTheServer) {
 
 TEST_F(ServerTest, StopLogsItsStepsAndASecondStopChangesNothing) {
   MakeServer();
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   StartServing([](boost::shared_ptr<ServerRequest>) {});
   // Let the loop reach its wait for a request, so that the sentinel wakes it.
   for (int i = 0; i < 100 && !log.Has("DEBUG Server::Serve => START"); ++i) {
@@ -139,7 +139,7 @@ TEST_F(ServerTest, RequestsReachTheCallbackAndAnEmptyRequestEndsServing) {
     boost::lock_guard<boost::mutex> lock(receivedMutex);
     received.push_back(*request);
   });
-  Kuvo::Test::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
+  Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
                    {{"delay", 5}});
   Put("", "");  // a client's empty request
 
@@ -166,14 +166,14 @@ TEST_F(ServerTest, QueuedRequestsGetDeadAnswersInOrder) {
   Put("http://127.0.0.1/3", third.Name());
   server_->Stop(false, false);  // queues the stop sentinel behind them
 
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   bool called = false;
   StartServing([&called](boost::shared_ptr<ServerRequest>) { called = true; });
   for (ResultBox* box : {&first, &second, &third}) {
     auto record = box->Take(5000);
     ASSERT_TRUE(record);
-    EXPECT_EQ(Kuvo::Test::Text(record->lastModified), "DEAD");
-    EXPECT_EQ(Kuvo::Test::Text(record->content), "DEAD");
+    EXPECT_EQ(Kuvo::Testing::Text(record->lastModified), "DEAD");
+    EXPECT_EQ(Kuvo::Testing::Text(record->content), "DEAD");
     EXPECT_TRUE(record->snapshot.empty());
   }
   EXPECT_FALSE(called);
@@ -186,7 +186,7 @@ TEST_F(ServerTest, QueuedRequestsGetDeadAnswersInOrder) {
 TEST_F(ServerTest, AnswersToAVanishedClientAreDroppedWithOneDebugLine) {
   MakeServer();
   StartServing([](boost::shared_ptr<ServerRequest>) {});
-  Kuvo::Test::LogCapture log;
+  Kuvo::Testing::LogCapture log;
   server_->SendResponse(Name("gone").c_str(), "http://127.0.0.1/", "", "", boost::gil::rgb8c_view_t());
   std::vector<std::string> lines;  // the serve loop may log beside us
   for (const std::string& line : log.Lines()) {
@@ -207,7 +207,7 @@ TEST_F(ServerTest, AnswersToAVanishedClientAreDroppedWithOneDebugLine) {
 }
 
 TEST(ServerProcess, CreateReplacesStaleObjectsOfItsPid) {
-  const Kuvo::Test::ChildEnd end = Kuvo::Test::RunInChild([] {
+  const Kuvo::Testing::ChildEnd end = Kuvo::Testing::RunInChild([] {
     const int pid = ::getpid();
     // Left by a crashed process with the same id.
     { Interprocess::Segment stale(boost::interprocess::create_only, Server::SegmentName(pid).c_str(), 4096); }
@@ -258,7 +258,7 @@ TEST(ServerProcess, AnUncaughtExceptionRemovesTheReadyMarker) {
   int childPid = 0;
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  const Kuvo::Test::ChildEnd end = Kuvo::Test::RunInChild([&]() -> int {
+  const Kuvo::Testing::ChildEnd end = Kuvo::Testing::RunInChild([&]() -> int {
     const int pid = ::getpid();
     Server::Create(pid)->Initialize();
     ::write(pipeFds[1], &pid, sizeof(pid));

@@ -10,7 +10,7 @@
 #include <functional>
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 struct ChildEnd {
   bool exited = false;
@@ -40,7 +40,7 @@ inline ChildEnd RunInChild(const std::function<int()>& body) {
   return end;
 }
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

@@ -24,7 +24,7 @@
 #include "LoggerFactory.h"
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -134,7 +134,7 @@ class ConfigTest : public ::testing::Test {
   std::streambuf* previousCout_ = nullptr;
 };
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

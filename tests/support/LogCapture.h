@@ -13,7 +13,7 @@
 #include <log4cplus/spi/loggingevent.h>
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 class LogCapture {
  public:
@@ -81,7 +81,7 @@ class LogCapture {
   log4cplus::LogLevel oldLevel_;
 };
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

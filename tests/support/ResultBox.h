@@ -12,7 +12,7 @@
 #include "ServerResult.h"
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 typedef Interprocess::Channel<Interprocess::Segment, Browser::ServerResult> ResultChannel;
 typedef Interprocess::Channel<Interprocess::Segment, Browser::Request> RequestChannel;
@@ -58,7 +58,7 @@ inline void PutRequest(Interprocess::Segment& segment, const std::string& channe
 
 inline std::string Text(const Interprocess::String& text) { return std::string(text.data(), text.size()); }
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

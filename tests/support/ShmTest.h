@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 // A name no other test process or call uses, so that tests can run in
 // parallel.
@@ -55,7 +55,7 @@ class ShmTest : public ::testing::Test {
   std::string prefix_;
 };
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

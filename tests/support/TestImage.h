@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace Kuvo {
-namespace Test {
+namespace Testing {
 
 struct TestImage {
   // Pixel (x, y) holds the bytes (x, y, 200); padding bytes are 0xEE.
@@ -29,7 +29,7 @@ struct TestImage {
   std::vector<unsigned char> bits;
 };
 
-}  // namespace Test
+}  // namespace Testing
 }  // namespace Kuvo
 
 #endif

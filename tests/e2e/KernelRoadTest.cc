@@ -1,0 +1,122 @@
+// The whole road of a request through the kernel, across real processes:
+// the client library in this process, render_host_test as the host.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HostConnection.h"
+#include "HostProcess.h"
+#include "PageResult.h"
+#include "PendingRequest.h"
+#include "RequestOptions.h"
+#include "ShmTest.h"
+
+namespace Kuvo {
+namespace Client {
+namespace {
+
+std::uint32_t At32(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  }
+  return value;
+}
+
+class KernelRoadTest : public ::testing::Test {
+ protected:
+  KernelRoadTest() : host_(KUVO_TEST_HOST_PATH, {}), connection_(host_, Engine::WebKit, 10000) {}
+
+  ~KernelRoadTest() override {
+    if (host_.Running()) {
+      connection_.RequestStop();
+    }
+    const auto end = host_.WaitForExit(10000);
+    EXPECT_TRUE(end && end->code == 0) << "the host did not end normally";
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(host_.Pid()) + "_"),
+              std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
+              std::vector<std::string>());
+  }
+
+  PageResult Fetch(const std::string& url, const RequestOptions& options = RequestOptions()) {
+    return connection_.Submit(url, options)->Wait(10000);
+  }
+
+  HostProcess host_;
+  HostConnection connection_;
+};
+
+TEST_F(KernelRoadTest, OnePageWithEveryField) {
+  RequestOptions options;
+  options.delay = 0;
+  options.cookie = "a=1; b=2";
+  options.vorn = true;
+  const PageResult page = Fetch("http://127.0.0.1:9/page", options);
+  ASSERT_EQ(page.kind, PageResult::Kind::Page);
+  EXPECT_EQ(page.url, "http://127.0.0.1:9/page");
+  EXPECT_EQ(page.lastModified, "12/01/2026 10:00:00");
+  EXPECT_EQ(page.content,
+            "<html><body><p>http://127.0.0.1:9/page</p><p>cookie=a=1; b=2</p><p>delay=0</p><p>vorn=1</p>"
+            "</body></html>");
+  // 3 x 2 pixels, rows of 12 bytes, bottom row first; pixel (x, y) is
+  // red x, green y, blue 200.
+  ASSERT_EQ(page.bitmap.size(), 54u + 2 * 12);
+  EXPECT_EQ(At32(page.bitmap, 18), 3u);
+  EXPECT_EQ(At32(page.bitmap, 22), 2u);
+  EXPECT_EQ(page.bitmap.substr(54, 3), std::string("\xc8\x01\x00", 3));       // (0, 1)
+  EXPECT_EQ(page.bitmap.substr(54 + 12 + 6, 3), std::string("\xc8\x00\x02", 3));  // (2, 0)
+}
+
+TEST_F(KernelRoadTest, ErrorAnswersAndPagesWithoutSnapshot) {
+  const PageResult error = Fetch("http://127.0.0.1:9/error/503");
+  EXPECT_EQ(error.kind, PageResult::Kind::Error);
+  EXPECT_EQ(error.status, 503);
+  EXPECT_TRUE(error.content.empty() && error.bitmap.empty());
+
+  RequestOptions noSnapshot;
+  noSnapshot.snapshot = false;
+  const PageResult page = Fetch("http://127.0.0.1:9/plain", noSnapshot);
+  EXPECT_EQ(page.kind, PageResult::Kind::Page);
+  EXPECT_TRUE(page.bitmap.empty());
+  EXPECT_NE(page.content.find("snapshot=0"), std::string::npos);
+}
+
+TEST_F(KernelRoadTest, TenRequestsInFlightAtOnce) {
+  std::vector<std::unique_ptr<PendingRequest>> pending;
+  for (int i = 0; i < 10; ++i) {
+    RequestOptions options;
+    options.delay = (i % 3) * 40;
+    pending.push_back(connection_.Submit("http://127.0.0.1:9/page/" + std::to_string(i), options));
+  }
+  std::vector<PageResult> results(pending.size());
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    waiters.emplace_back([&, i] { results[i] = pending[i]->Wait(10000); });
+  }
+  for (std::thread& waiter : waiters) {
+    waiter.join();
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string url = "http://127.0.0.1:9/page/" + std::to_string(i);
+    EXPECT_EQ(results[i].kind, PageResult::Kind::Page);
+    EXPECT_EQ(results[i].url, url);
+    EXPECT_EQ(results[i].content.find("<p>" + url + "</p>"), 12u) << results[i].content;
+    EXPECT_EQ(results[i].bitmap.size(), 54u + 2 * 12);
+  }
+}
+
+TEST_F(KernelRoadTest, TheHostEndsItselfOnceIdleForItsKeepTime) {
+  RequestOptions options;
+  options.keep = 100;
+  EXPECT_EQ(Fetch("http://127.0.0.1:9/page", options).kind, PageResult::Kind::Page);
+  const auto end = host_.WaitForExit(10000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+}
+
+}  // namespace
+}  // namespace Client
+}  // namespace Kuvo
