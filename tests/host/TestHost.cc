@@ -80,8 +80,11 @@ int main(int argc, char** argv) {
   bool served = false;
   int keepMs = Option::Keep::Initial();
   Clock::time_point nextCheck;
+  Clock::time_point tick = Clock::now();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A repeating 50 ms timer, like the engines' poll timers.
+    tick += std::chrono::milliseconds(50);
+    std::this_thread::sleep_until(tick);
     try {
       if (boost::shared_ptr<ServerRequest> request = mediator->GetRequest(0)) {
         Answer answer{Clock::now(), request, Getter::Record()};

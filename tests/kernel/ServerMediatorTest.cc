@@ -7,6 +7,7 @@
 
 #include <boost/gil/typedefs.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
@@ -175,6 +176,27 @@ TEST_F(ServerMediatorTest, ForcedStopDropsAnUnmappedWaitingRequest) {
   FillSlot(MakeRequest("http://127.0.0.1/unmapped", unmapped.Name()));
   mediator_->StopServer(true, true);
   EXPECT_FALSE(unmapped.Take(200));
+}
+
+// Waits for the 180 s lock time-out of a response.
+TEST_F(ServerMediatorTest, SlowAResponseThreadOutlivesALockedResultChannel) {
+  mediator_->StartServer();
+  Kuvo::Testing::ResultBox box(Name("r1"));
+  ASSERT_TRUE(mediator_->PutToServerRequestMap(MakeRequest("http://127.0.0.1/", box.Name())));
+  boost::interprocess::named_mutex channelMutex(
+      boost::interprocess::open_only, Kuvo::Testing::ResultChannel::MutexName(box.Name().c_str()).c_str());
+  channelMutex.lock();  // a client that hangs while holding its channel
+
+  Kuvo::Testing::LogCapture log;
+  mediator_->SendResponse(MakeText(box.Name()), MakeText("u"), MakeText(""), MakeText("doc"), Image());
+  for (int i = 0; i < 2100 && mediator_->GetServerRequestMapSize() != 0; ++i) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+  }
+  channelMutex.unlock();
+  EXPECT_TRUE(log.Has("DEBUG Server::SendResponse => TIMEOUT"));
+  EXPECT_TRUE(log.Has("ERROR ServerMediator::DoSendResponse => Exception: TIMEOUT"));
+  EXPECT_FALSE(mediator_->HasUnfinishedRequest()) << "the lost answer must not keep the process alive";
+  EXPECT_EQ(box.Queued(), 0u);
 }
 
 TEST_F(ServerMediatorTest, StoppingANeverStartedMediatorOnlyLogs) {

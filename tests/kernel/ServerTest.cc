@@ -10,6 +10,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/thread/future.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
@@ -156,6 +157,21 @@ TEST_F(ServerTest, RequestsReachTheCallbackAndAnEmptyRequestEndsServing) {
   EXPECT_EQ(received[0].url, "http://127.0.0.1/a");
   EXPECT_EQ(received[0].resultName, Name("r1"));
   EXPECT_EQ(received[0].options.at("delay"), "5");
+}
+
+TEST_F(ServerTest, ARequestWhoseOptionMapIsGoneIsServedWithoutOptions) {
+  MakeServer();
+  Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
+                            {{"delay", 5}});
+  RequestSegment().destroy<Request::OptionMap>((Name("r1") + "OptionMap").c_str());
+  boost::promise<boost::shared_ptr<ServerRequest>> received;
+  StartServing([&received](boost::shared_ptr<ServerRequest> request) { received.set_value(request); });
+  boost::unique_future<boost::shared_ptr<ServerRequest>> future = received.get_future();
+  ASSERT_EQ(future.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+  const boost::shared_ptr<ServerRequest> request = future.get();
+  EXPECT_EQ(request->url, "http://127.0.0.1/a");
+  EXPECT_TRUE(request->options.empty());
+  server_->Stop(true, false);
 }
 
 TEST_F(ServerTest, QueuedRequestsGetDeadAnswersInOrder) {
