@@ -17,13 +17,9 @@ namespace Client {
 
 namespace {
 
-const char kFileUrlPrefix[] = "file:///";
-const char kSpillFilePrefix[] = "_BWIMPL_";
 const char kDead[] = "DEAD";
 
 std::string Text(const Interprocess::String& field) { return std::string(field.data(), field.size()); }
-
-std::string PathOf(const std::string& spillUrl) { return spillUrl.substr(sizeof(kFileUrlPrefix) - 1); }
 
 // Reads the whole regular file at `path`; symbolic links are not followed.
 std::string ReadSpillFile(const std::string& path) {
@@ -91,19 +87,7 @@ int StatusOf(const std::string& text) {
 
 }  // namespace
 
-bool PageResult::IsSpillUrl(const std::string& text) {
-  const std::size_t prefixLength = sizeof(kFileUrlPrefix) - 1;
-  if (text.compare(0, prefixLength, kFileUrlPrefix) != 0) {
-    return false;
-  }
-  const std::string path = PathOf(text);
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
-    return false;
-  }
-  const std::string fileName = path.substr(path.rfind('/') + 1);
-  return fileName.compare(0, sizeof(kSpillFilePrefix) - 1, kSpillFilePrefix) == 0 &&
-         fileName.size() > sizeof(kSpillFilePrefix) - 1;
-}
+bool PageResult::IsSpillUrl(const std::string& text) { return !Browser::ServerResult::FilePath(text).empty(); }
 
 PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
   PageResult result;
@@ -129,11 +113,11 @@ PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
   std::string snapshotPath;
   std::string contentPath;
   if (result.snapshotFromFile) {
-    snapshotPath = PathOf(snapshot);
+    snapshotPath = Browser::ServerResult::FilePath(snapshot);
     files.Add(snapshotPath);
   }
   if (result.contentFromFile) {
-    contentPath = PathOf(result.content);
+    contentPath = Browser::ServerResult::FilePath(result.content);
     files.Add(contentPath);
   }
   if (result.snapshotFromFile) {

@@ -17,6 +17,7 @@ namespace Browser {
 namespace {
 
 const char kFileUrlPrefix[] = "file:///";
+const char kSpillFilePrefix[] = "_BWIMPL_";
 
 std::string TemporaryTemplate() {
   const char* directory = std::getenv("TMPDIR");
@@ -59,13 +60,23 @@ class SpilledFiles {
 
 std::string ServerResult::FilePath(const std::string& url) {
   const std::size_t prefixLength = sizeof(kFileUrlPrefix) - 1;
-  return url.compare(0, prefixLength, kFileUrlPrefix) == 0 ? url.substr(prefixLength) : std::string();
+  if (url.compare(0, prefixLength, kFileUrlPrefix) != 0) {
+    return std::string();
+  }
+  const std::string path = url.substr(prefixLength);
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    return std::string();
+  }
+  const std::string fileName = path.substr(path.rfind('/') + 1);
+  const std::size_t stemLength = sizeof(kSpillFilePrefix) - 1;
+  const bool spill = fileName.size() > stemLength && fileName.compare(0, stemLength, kSpillFilePrefix) == 0;
+  return spill ? path : std::string();
 }
 
 void ServerResult::DiscardSpillFiles() const {
   for (const String* field : {&content, &snapshot}) {
     const std::string path = FilePath(std::string(field->data(), field->size()));
-    if (path.find("/_BWIMPL_") != std::string::npos) {
+    if (!path.empty()) {
       ::unlink(path.c_str());
     }
   }

@@ -53,7 +53,9 @@ class ServerResult {
   // returns the bytes written, or returns -1 (leaving no file) on failure.
   long StoreToFile(std::string& path, const char* data, unsigned long size) const;
 
-  // The file name behind a URL made by StoreToFile, or "" for other texts.
+  // The file behind a URL made by StoreToFile ("file:///" followed by an
+  // absolute path whose file name begins with "_BWIMPL_"), or "" for any
+  // other text.
   static std::string FilePath(const std::string& url);
 
   // Deletes the spill files this record names; for a record that will never
