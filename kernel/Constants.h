@@ -31,6 +31,13 @@ constexpr int kStopWaitSeconds = 15;
 // How long an engine waits for a page before it gives up (five minutes).
 constexpr int kNavigationTimeoutMs = 300000;
 
+// How long the engine's main thread may go without polling before the
+// watchdog declares it blocked and ends the process.
+constexpr int kWatchdogTimeoutMs = 60000;
+
+// Exit code of a process ended by the watchdog.
+constexpr int kWatchdogExitCode = 3;
+
 }  // namespace Browser
 
 namespace Interprocess {

@@ -1,5 +1,10 @@
 #include "ServerMediator.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 #include <boost/bind/bind.hpp>
@@ -29,13 +34,81 @@ boost::shared_ptr<ServerMediator>& ServerMediator::Create(int pid) {
 ServerMediator::ServerMediator(int pid) : ServerMediator(Server::Create(pid)) {}
 
 ServerMediator::ServerMediator(boost::shared_ptr<Server>& server)
-    : logger(log4cplus::Logger::getInstance("ServerMediator")), server(server), started(false) {
+    : logger(log4cplus::Logger::getInstance("ServerMediator")), lastPollMs(NowMs()), server(server), started(false) {
   LOG4CPLUS_DEBUG(logger, "ServerMediator => PID: " << (server ? server->Pid() : 0));
 }
 
 ServerMediator::~ServerMediator() {
   if (started) {
     StopServer(true, false);
+  }
+  watchdogThread.interrupt();
+  watchdogThread.try_join_for(boost::chrono::seconds(kStopWaitSeconds));
+}
+
+std::int64_t ServerMediator::NowMs() {
+  return boost::chrono::duration_cast<boost::chrono::milliseconds>(
+             boost::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ServerMediator::StartWatchdog(int timeoutMs) {
+  if (watchdogThread.joinable()) {
+    return;
+  }
+  lastPollMs = NowMs();
+  watchdogThread = boost::thread([this, timeoutMs] { Watch(timeoutMs); });
+}
+
+void ServerMediator::Watch(int timeoutMs) {
+  const boost::chrono::milliseconds step(std::max(10, std::min(1000, timeoutMs / 4)));
+  try {
+    while (NowMs() - lastPollMs.load() <= timeoutMs || !started) {
+      boost::this_thread::sleep_for(step);
+    }
+  } catch (const boost::thread_interrupted&) {
+    return;  // a normal shutdown
+  }
+  LOG4CPLUS_FATAL(logger, "ServerMediator::Watchdog => main thread blocked");
+  AnswerHeldRequestsAsDead();
+  std::cout.flush();
+  std::fflush(nullptr);
+  // The main thread is stuck; running exit handlers beside it could hang.
+  ::_exit(kWatchdogExitCode);
+}
+
+// Takes the server down as a normal shutdown would (queued requests are
+// answered by the serve loop) and answers what the blocked main thread
+// holds: the request in the slot and every request in the map.
+void ServerMediator::AnswerHeldRequestsAsDead() {
+  started = false;  // the serve thread now answers its request itself
+  {
+    boost::unique_lock<boost::timed_mutex> lock(mutex, kSlotLock);
+    if (const boost::shared_ptr<ServerRequest> request =
+            boost::atomic_exchange(&pendingRequest, boost::shared_ptr<ServerRequest>())) {
+      server->SendDeadResponse(request);
+    }
+    requestTaken.notify_all();
+  }
+  try {
+    server->Stop(true, true);
+  } catch (const std::exception& error) {
+    LOG4CPLUS_ERROR(logger, "ServerMediator::Watchdog => Exception: " << error.what());
+  }
+  RequestMap held;
+  for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
+    boost::unique_lock<boost::timed_mutex> lock(serverRequestMapMutex, kMapLock);
+    if (lock.owns_lock()) {
+      held.swap(serverRequestMap);
+      break;
+    }
+  }
+  for (const RequestMap::value_type& entry : held) {
+    try {
+      server->SendDeadResponse(entry.second);
+    } catch (const std::exception& error) {
+      LOG4CPLUS_ERROR(logger, "ServerMediator::Watchdog => Exception: " << error.what());
+    }
   }
 }
 
@@ -82,6 +155,7 @@ void ServerMediator::ProcessRequest(boost::shared_ptr<ServerRequest> request) {
 }
 
 boost::shared_ptr<ServerRequest> ServerMediator::GetRequest(int waitMs) {
+  lastPollMs = NowMs();
   LOG4CPLUS_DEBUG(logger, "ServerMediator::GetRequest");
   if (!server || server->IsStopped()) {
     LOG4CPLUS_DEBUG(logger, "ServerMediator => ServerStoppedException");
@@ -200,6 +274,8 @@ void ServerMediator::StopServer(bool force, bool verbose) {
     // The server is marked stopped even when its sentinel could not be put.
     LOG4CPLUS_ERROR(logger, "ServerMediator::StopServer => Exception: " << error.what());
   }
+  watchdogThread.interrupt();
+  watchdogThread.try_join_for(boost::chrono::seconds(kStopWaitSeconds));
   serverThread.interrupt();
   // The serve thread uses the server; do not let it outlive the stop.
   serverThread.try_join_for(boost::chrono::seconds(kStopWaitSeconds));

@@ -11,10 +11,17 @@
 // read and written atomically, so the main thread's idle poll takes no lock.
 // Every response thread holds a share of the mediator, so the mediator
 // outlives them.
+//
+// Watchdog: each GetRequest is the main thread's heartbeat. Once started,
+// the watchdog thread ends a process whose main thread has not polled for
+// its time-out (a page script that never yields): it stops the server as a
+// normal shutdown would, answers every request the mediator holds as dead,
+// and exits with kWatchdogExitCode.
 #ifndef KUVO_KERNEL_SERVERMEDIATOR_H
 #define KUVO_KERNEL_SERVERMEDIATOR_H
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -55,6 +62,9 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   // Initialises the server on the calling thread and starts the serve
   // thread. An initialisation failure ends the process (exit code 1).
   void StartServer();
+
+  // Starts the watchdog (see above); the engines call it after StartServer.
+  void StartWatchdog(int timeoutMs = kWatchdogTimeoutMs);
 
   // Stops the server and interrupts the serve thread. With `force`, a
   // request waiting in the slot is taken out (and answered as dead if the
@@ -100,9 +110,14 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   typedef boost::unordered_map<std::string, boost::shared_ptr<ServerRequest>> RequestMap;
 
   boost::shared_ptr<ServerRequest> Slot() const;
+  void Watch(int timeoutMs);
+  void AnswerHeldRequestsAsDead();
+  static std::int64_t NowMs();
 
   log4cplus::Logger logger;
   boost::thread serverThread;
+  boost::thread watchdogThread;
+  std::atomic<std::int64_t> lastPollMs;
   boost::shared_ptr<Server>& server;
   std::atomic<bool> started;
   boost::shared_ptr<ServerRequest> pendingRequest;  // accessed only atomically

@@ -27,14 +27,15 @@ std::uint32_t At32(const std::string& bytes, std::size_t offset) {
 
 class KernelRoadTest : public ::testing::Test {
  protected:
-  KernelRoadTest() : host_(KUVO_TEST_HOST_PATH, {}), connection_(host_, Engine::WebKit, 10000) {}
+  explicit KernelRoadTest(const std::vector<std::string>& args = {})
+      : host_(KUVO_TEST_HOST_PATH, args), connection_(host_, Engine::WebKit, 10000) {}
 
   ~KernelRoadTest() override {
     if (host_.Running()) {
       connection_.RequestStop();
     }
     const auto end = host_.WaitForExit(10000);
-    EXPECT_TRUE(end && end->code == 0) << "the host did not end normally";
+    EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(host_.Pid()) + "_"),
               std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
@@ -47,6 +48,7 @@ class KernelRoadTest : public ::testing::Test {
 
   HostProcess host_;
   HostConnection connection_;
+  int expectedExitCode_ = 0;
 };
 
 TEST_F(KernelRoadTest, OnePageWithEveryField) {
@@ -115,6 +117,25 @@ TEST_F(KernelRoadTest, TheHostEndsItselfOnceIdleForItsKeepTime) {
   const auto end = host_.WaitForExit(10000);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
+}
+
+class WatchdogRoadTest : public KernelRoadTest {
+ protected:
+  WatchdogRoadTest() : KernelRoadTest({"--watchdog-ms", "1000"}) { expectedExitCode_ = 3; }
+};
+
+TEST_F(WatchdogRoadTest, ABlockedMainThreadEndsTheHostWithDeadAnswers) {
+  std::unique_ptr<PendingRequest> blocking = connection_.Submit("http://127.0.0.1:9/block/4000", RequestOptions());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // taken by the main thread first
+  std::unique_ptr<PendingRequest> queued = connection_.Submit("http://127.0.0.1:9/queued", RequestOptions());
+  const PageResult first = blocking->Wait(10000);
+  const PageResult second = queued->Wait(10000);
+  EXPECT_EQ(first.kind, PageResult::Kind::Dead);
+  EXPECT_EQ(first.url, "http://127.0.0.1:9/block/4000");
+  EXPECT_EQ(second.kind, PageResult::Kind::Dead);
+  const auto end = host_.WaitForExit(10000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 3);
 }
 
 }  // namespace

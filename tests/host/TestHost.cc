@@ -6,12 +6,16 @@
 //                      and the options it received, and a 3 x 2 snapshot
 //                      (none when the snapshot option is off), sent after
 //                      the request's `delay`.
+//   .../block/<ms>     blocks the main loop that long (a page script that
+//                      never yields), for the watchdog;
+// With "--watchdog-ms N" the watchdog runs with that time-out.
 // After the first request it checks every `keep` ms (that request's value)
 // whether work is left, and ends once there is none. When the server stops
 // (an empty request, or none for 180 s) it answers what it holds and ends.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <string>
@@ -53,8 +57,21 @@ std::string Document(const ServerRequest& request) {
   return text + "</body></html>";
 }
 
+int WatchdogMs(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--watchdog-ms") {
+      return std::atoi(argv[i + 1]);
+    }
+  }
+  return 0;
+}
+
 void Send(ServerMediator& mediator, const Answer& answer) {
   const ServerRequest& request = *answer.request;
+  const std::string::size_type block = request.url.find("/block/");
+  if (block != std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(request.url.c_str() + block + 7)));
+  }
   const std::string::size_type error = request.url.find("/error/");
   if (error != std::string::npos) {
     mediator.SendResponse(MakeText(request.resultName), MakeText(request.url),
@@ -75,6 +92,9 @@ int main(int argc, char** argv) {
   Initializer::InitServerMain(argc, argv);
   boost::shared_ptr<ServerMediator> mediator = ServerMediator::Create(::getpid());
   mediator->StartServer();
+  if (const int watchdogMs = WatchdogMs(argc, argv)) {
+    mediator->StartWatchdog(watchdogMs);
+  }
 
   std::vector<Answer> answers;
   bool served = false;
