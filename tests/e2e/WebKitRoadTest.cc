@@ -1,0 +1,298 @@
+// render_host_webkit end to end: the real program, driven through the client
+// library, rendering pages from the loopback fixture server.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FixtureServer.h"
+#include "HostConnection.h"
+#include "HostProcess.h"
+#include "PageResult.h"
+#include "PendingRequest.h"
+#include "RequestOptions.h"
+#include "ShmTest.h"
+
+namespace Kuvo {
+namespace Client {
+namespace {
+
+using Testing::FixtureServer;
+
+std::uint32_t At32(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  }
+  return value;
+}
+
+// The red, green and blue of pixel (x, y) of a bottom-up 24-bit bitmap file.
+std::string Pixel(const std::string& bitmap, int x, int y) {
+  const int width = static_cast<int>(At32(bitmap, 18));
+  const int height = static_cast<int>(At32(bitmap, 22));
+  const std::size_t row = (3 * width + 3) & ~3;
+  const std::size_t at = 54 + row * (height - 1 - y) + 3 * x;
+  return std::string{bitmap[at + 2], bitmap[at + 1], bitmap[at]};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A private folder for the host's temporary files (spilled answers, and
+// what Qt leaves behind when the watchdog ends the process), removed again.
+class PrivateTemp {
+ public:
+  PrivateTemp() {
+    char folder[] = "/tmp/KuvoTest_webkit_XXXXXX";
+    path_ = ::mkdtemp(folder) != nullptr ? folder : "";
+  }
+  ~PrivateTemp() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the programs this test starts.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    old_ = had_ ? old : "";
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// A host started with a DEBUG log file and private temporary folders, and a
+// fixture server.
+class WebKitRoadTest : public ::testing::Test {
+ protected:
+  WebKitRoadTest()
+      : logFile_(temp_.Path() + "/host.log"),
+        iniFile_(temp_.Path() + "/host.ini"),
+        tmpDir_("TMPDIR", temp_.Path()),
+        runtimeDir_("XDG_RUNTIME_DIR", temp_.Path()) {
+    std::ofstream(iniFile_) << "[Kuvo.browser.webkit.Server]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n";
+    host_.reset(new HostProcess(KUVO_WEBKIT_HOST_PATH, {"-c", iniFile_}));
+    connection_.reset(new HostConnection(*host_, Engine::WebKit, 30000));
+  }
+
+  ~WebKitRoadTest() override {
+    if (host_->Running()) {
+      connection_->RequestStop();
+    }
+    const auto end = host_->WaitForExit(30000);
+    EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
+    const std::string pid = std::to_string(host_->Pid());
+    connection_.reset();
+    host_.reset();
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + pid + "_"), std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
+              std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
+  }
+
+  PageResult Fetch(const std::string& url, const RequestOptions& options = RequestOptions(),
+                   int timeoutMs = 60000) {
+    return connection_->Submit(url, options)->Wait(timeoutMs);
+  }
+
+  std::string Log() const { return ReadFile(logFile_); }
+
+  FixtureServer server_;
+  PrivateTemp temp_;
+  std::string logFile_;
+  std::string iniFile_;
+  ScopedEnv tmpDir_;
+  ScopedEnv runtimeDir_;
+  std::unique_ptr<HostProcess> host_;
+  std::unique_ptr<HostConnection> connection_;
+  int expectedExitCode_ = 0;
+};
+
+RequestOptions With(const std::function<void(RequestOptions&)>& set) {
+  RequestOptions options;
+  options.delay = 0;
+  set(options);
+  return options;
+}
+
+TEST_F(WebKitRoadTest, PagesAndOptions) {
+  const std::regex dateTime("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d");
+  struct Case {
+    std::string name;
+    std::string path;  // or a whole URL
+    RequestOptions options;
+    std::function<void(const PageResult&)> check;
+  };
+  const std::string serializerExpected = ReadFile(KUVO_FIXTURE_PAGES "/serializer.expected");
+  const Case cases[] = {
+      {"200 page", "/page", RequestOptions(),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_EQ(r.url, server_.Url("/page"));
+         EXPECT_EQ(r.lastModified, "12/01/2026 10:20:30");
+         EXPECT_TRUE(Contains(r.content, "Hello from the fixture page.")) << r.content;
+         EXPECT_FALSE(r.bitmap.empty());
+       }},
+      {"last-modified from the document", "/nolastmod", RequestOptions(),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(std::regex_match(r.lastModified, dateTime)) << r.lastModified;
+       }},
+      {"snapshot pixels", "/boxes", With([](RequestOptions&) {}),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         ASSERT_GE(r.bitmap.size(), 54u);
+         EXPECT_GE(At32(r.bitmap, 22), 320u);
+         EXPECT_EQ(Pixel(r.bitmap, 60, 45), std::string("\xff\x00\x00", 3));
+         EXPECT_EQ(Pixel(r.bitmap, 225, 125), std::string("\x00\xff\x00", 3));
+         EXPECT_EQ(Pixel(r.bitmap, 150, 310), std::string("\x00\x00\xff", 3));
+         EXPECT_EQ(Pixel(r.bitmap, 5, 5), std::string("\xff\xff\xff", 3));
+       }},
+      {"404", "/status/404", RequestOptions(),
+       [](const PageResult& r) {
+         EXPECT_EQ(r.kind, PageResult::Kind::Error);
+         EXPECT_EQ(r.status, 404);
+       }},
+      {"503", "/status/503", RequestOptions(),
+       [](const PageResult& r) {
+         EXPECT_EQ(r.kind, PageResult::Kind::Error);
+         EXPECT_EQ(r.status, 503);
+       }},
+      {"416 is a page", "/status/416", RequestOptions(),
+       [](const PageResult& r) { EXPECT_EQ(r.kind, PageResult::Kind::Page); }},
+      {"418 is a page", "/status/418", RequestOptions(),
+       [](const PageResult& r) { EXPECT_EQ(r.kind, PageResult::Kind::Page); }},
+      {"two-hop redirect", "/redirect/2", RequestOptions(),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_EQ(r.url, server_.Url("/redirect/0"));
+         EXPECT_EQ(r.lastModified, "12/02/2026 08:00:00");
+         EXPECT_TRUE(Contains(r.content, "redirect target"));
+       }},
+      {"non-HTTP URL", "data:text/html,<p>inline</p>", RequestOptions(),
+       [](const PageResult& r) {
+         EXPECT_EQ(r.kind, PageResult::Kind::Error);
+         EXPECT_EQ(r.status, -1);
+       }},
+      {"XML document", "/xhtml-xml",
+       With([](RequestOptions& o) { o.script = "document.documentElement.setAttribute('touched', '1');"; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_EQ(r.content.rfind("<catalog", 0), 0u) << r.content;
+         EXPECT_FALSE(Contains(r.content, "touched")) << "the script option must not run on XML";
+         EXPECT_TRUE(r.bitmap.empty());
+       }},
+      {"text/xml with an html root", "/xml-html", RequestOptions(),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_FALSE(r.bitmap.empty());
+       }},
+      {"serializer", "/serializer", With([](RequestOptions& o) { o.vorn = true; }),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_EQ(r.content, serializerExpected);
+       }},
+      {"regions", "/boxes", With([](RequestOptions& o) { o.coordinate = true; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "region=\"20,110,70,10\"")) << r.content;
+         EXPECT_TRUE(Contains(r.content, "region=\"100,250,150,200\""));
+         EXPECT_TRUE(Contains(r.content, "region=\"300,300,320,0\""));
+       }},
+      {"script", "/page",
+       With([](RequestOptions& o) { o.script = "document.getElementById('text').textContent = 'changed';"; }),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, ">changed<")) << r.content; }},
+      {"post", "/post", With([](RequestOptions& o) { o.post = "a=1&b=2"; }),
+       [](const PageResult& r) {
+         EXPECT_TRUE(Contains(r.content, ">POST<")) << r.content;
+         EXPECT_TRUE(Contains(r.content, "a=1&amp;b=2"));
+       }},
+      {"cookies", "/cookies", With([](RequestOptions& o) { o.cookie = "a=1; b=2"; }),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "a=1; b=2")) << r.content; }},
+      {"no cookies carried over", "/cookies", RequestOptions(),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "<pre id=\"cookies\"></pre>")) << r.content; }},
+      {"images off", "/images", With([](RequestOptions& o) { o.disable = "Images"; }),
+       [](const PageResult& r) {
+         EXPECT_TRUE(Contains(r.content, "image pending")) << r.content;
+         EXPECT_TRUE(Contains(r.content, "script ran"));
+       }},
+      {"javascript off", "/images", With([](RequestOptions& o) { o.disable = "javascript"; }),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "script pending")) << r.content; }},
+      {"dialogs answered", "/dialogs", RequestOptions(),
+       [](const PageResult& r) { EXPECT_EQ(r.kind, PageResult::Kind::Page); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = c.path[0] == '/' ? server_.Url(c.path) : c.path;
+    c.check(Fetch(url, c.options));
+  }
+  EXPECT_TRUE(Contains(Log(), "[alert] hello"));
+}
+
+TEST_F(WebKitRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
+  std::vector<std::unique_ptr<PendingRequest>> pending;
+  for (const char* path : {"/slow?ms=1500", "/page", "/boxes"}) {
+    pending.push_back(connection_->Submit(server_.Url(path), RequestOptions()));
+  }
+  for (auto& request : pending) {
+    EXPECT_EQ(request->Wait(60000).kind, PageResult::Kind::Page);
+  }
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "MainThread => ProcessRequest"));
+  EXPECT_TRUE(Contains(log, "Spawn 1 => ProcessRequest"));
+  EXPECT_TRUE(Contains(log, "Spawn 2 => ProcessRequest"));
+}
+
+TEST_F(WebKitRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
+  const PageResult page = Fetch(server_.Url("/noise?w=1400&h=1400"));
+  ASSERT_EQ(page.kind, PageResult::Kind::Page);
+  EXPECT_TRUE(page.snapshotFromFile);
+  EXPECT_GE(At32(page.bitmap, 18), 1400u);
+  EXPECT_GE(At32(page.bitmap, 22), 1400u);
+}
+
+TEST_F(WebKitRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
+  EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions& o) { o.keep = 200; })).kind,
+            PageResult::Kind::Page);
+  const auto end = host_->WaitForExit(30000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(Contains(Log(), "Exit Main: 0"));
+}
+
+// Waits for the watchdog's 60 s.
+TEST_F(WebKitRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
+  expectedExitCode_ = 3;
+  const PageResult page = Fetch(server_.Url("/script-loop"), RequestOptions(), 180000);
+  EXPECT_EQ(page.kind, PageResult::Kind::Dead);
+  const auto end = host_->WaitForExit(30000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 3);
+}
+
+}  // namespace
+}  // namespace Client
+}  // namespace Kuvo

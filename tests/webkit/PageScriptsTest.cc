@@ -1,0 +1,38 @@
+// The embedded page scripts (PageScripts.h): the texts decoded at start-up
+// are exactly the .js sources.
+#include "PageScripts.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace Kuvo {
+namespace Browser {
+namespace {
+
+std::string ReadSource(const std::string& name) {
+  std::ifstream in(std::string(KUVO_PAGE_SCRIPTS_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PageScriptsTest, EmbeddedTextsAreTheScriptSources) {
+  const struct {
+    const QByteArray& embedded;
+    const char* source;
+  } cases[] = {
+      {SCRIPT_GET_HTML, "BodySerializer.js"},
+      {SCRIPT_PROCESS_COORDINATE, "RegionScript.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string source = ReadSource(c.source);
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(c.embedded.toStdString(), source);
+  }
+}
+
+}  // namespace
+}  // namespace Browser
+}  // namespace Kuvo

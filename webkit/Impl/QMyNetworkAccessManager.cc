@@ -1,0 +1,67 @@
+#include "QMyNetworkAccessManager.h"
+
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <log4cplus/loggingmacros.h>
+
+QMyNetworkAccessManager::QMyNetworkAccessManager(QNetworkAccessManager* original, QObject* parent)
+    : QNetworkAccessManager(parent),
+      replySeen(false),
+      logger(log4cplus::Logger::getInstance("QMyNetworkAccessManager")),
+      watchedReply(nullptr) {
+  setCache(original->cache());
+  setCookieJar(original->cookieJar());
+  setProxy(original->proxy());
+  setProxyFactory(original->proxyFactory());
+}
+
+void QMyNetworkAccessManager::SilenceUserPrompts() {
+  disconnect(SIGNAL(authenticationRequired(QNetworkReply*, QAuthenticator*)));
+  disconnect(SIGNAL(proxyAuthenticationRequired(QNetworkProxy, QAuthenticator*)));
+  disconnect(SIGNAL(sslErrors(QNetworkReply*, QList<QSslError>)));
+}
+
+QNetworkReply* QMyNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
+                                                      QIODevice* outgoingData) {
+  const bool mainDocument =
+      operation == HeadOperation || operation == GetOperation || operation == PostOperation;
+  if (!mainDocument || watchedReply != nullptr) {
+    return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+  }
+  LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::createRequest => "
+                              << request.url().toString().toLatin1().constData());
+  watchedReply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
+  connect(watchedReply, SIGNAL(finished()), this, SLOT(OnNetworkReplyFinished()));
+  return watchedReply;
+}
+
+void QMyNetworkAccessManager::OnNetworkReplyFinished() {
+  if (watchedReply == nullptr || replySeen) {
+    return;
+  }
+  LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::OnNetworkReplyFinished => "
+                              << watchedReply->url().toString().toLatin1().constData());
+  const QUrl target = watchedReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+  if (!target.isEmpty()) {
+    LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::OnNetworkReplyFinished REDIRECT TO => "
+                                << target.toString().toLatin1().constData());
+    watchedReply->deleteLater();
+    watchedReply = nullptr;
+    return;
+  }
+  const QVariant type = watchedReply->header(QNetworkRequest::ContentTypeHeader);
+  if (type.isValid() && !type.isNull()) {
+    mimeType = type.toString();
+  }
+  const QVariant status = watchedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && !status.isNull()) {
+    statusText = status.toString();
+  }
+  const QVariant modified = watchedReply->header(QNetworkRequest::LastModifiedHeader);
+  if (modified.isValid() && !modified.isNull()) {
+    lastModified = modified.toDateTime();
+  }
+  replySeen = true;
+}

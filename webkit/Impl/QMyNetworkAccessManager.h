@@ -1,0 +1,46 @@
+// QMyNetworkAccessManager: the network manager of one request handler. It
+// watches the reply of the page's main document (the first HEAD, GET or
+// POST request, and after each redirect the next one) and records its HTTP
+// status, content type and Last-Modified time once it finishes without a
+// redirect. Requests are never blocked or changed.
+//
+// Nothing that would wait for a user is left connected: authentication,
+// proxy authentication and SSL errors are answered at once by doing
+// nothing (the request then fails the way it would without credentials).
+#ifndef KUVO_WEBKIT_QMYNETWORKACCESSMANAGER_H
+#define KUVO_WEBKIT_QMYNETWORKACCESSMANAGER_H
+
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <log4cplus/logger.h>
+
+class QMyNetworkAccessManager : public QNetworkAccessManager {
+  Q_OBJECT
+
+ public:
+  // Takes over the cache, cookie jar, proxy and proxy factory of `original`.
+  QMyNetworkAccessManager(QNetworkAccessManager* original, QObject* parent);
+
+  // Drops every connection that another object (the page) made to the
+  // signals that could open a dialog.
+  void SilenceUserPrompts();
+
+  bool replySeen;
+  QString mimeType;
+  QString statusText;
+  QDateTime lastModified;
+
+ protected:
+  QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request,
+                               QIODevice* outgoingData) override;
+
+ private Q_SLOTS:
+  void OnNetworkReplyFinished();
+
+ private:
+  log4cplus::Logger logger;
+  QNetworkReply* watchedReply;
+};
+
+#endif

@@ -1,0 +1,356 @@
+#include "QRequestHandler.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebSettings>
+#include <log4cplus/loggingmacros.h>
+
+#include "Constants.h"
+#include "PageScripts.h"
+#include "QMyNetworkAccessManager.h"
+#include "QMyWebPage.h"
+#include "ServerMediator.h"
+
+using Kuvo::Browser::Option::Get;
+namespace Option = Kuvo::Browser::Option;
+
+namespace {
+
+const QString kBlank = QStringLiteral("about:blank");
+
+// HTTP status codes that count as navigation errors; every other code,
+// other 4xx and 5xx codes included, counts as success.
+const int INVALID_HTTP_STATUS_CODE_TABLE[] = {400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411,
+                                              412, 413, 414, 415, 449, 500, 501, 502, 503, 504, 505};
+
+bool IsInvalidStatus(int status) {
+  return std::find(std::begin(INVALID_HTTP_STATUS_CODE_TABLE), std::end(INVALID_HTTP_STATUS_CODE_TABLE),
+                   status) != std::end(INVALID_HTTP_STATUS_CODE_TABLE);
+}
+
+QStringHolder Holder(const QString& text) { return QStringHolder(new QByteArray(text.toUtf8())); }
+
+const char* Latin1(const QString& text, QByteArray& storage) {
+  storage = text.toLatin1();
+  return storage.constData();
+}
+
+}  // namespace
+
+QRequestHandler::QRequestHandler(QObject* parent)
+    : QObject(parent),
+      page(nullptr),
+      networkManager(nullptr),
+      currentUrl(kBlank),
+      progressed(false),
+      finished(false),
+      layoutCompleted(false),
+      documentCompleted(false),
+      logger(log4cplus::Logger::getInstance("QRequestHandler")),
+      optionsApplied(false) {
+  OptionGetter::InitValue(options);
+  page = new QMyWebPage(this);
+  networkManager = new QMyNetworkAccessManager(page->networkAccessManager(), this);
+  page->setNetworkAccessManager(networkManager);
+  networkManager->SilenceUserPrompts();
+}
+
+void QRequestHandler::ProcessRequest(const std::string& url, const std::string& resultName,
+                                     const Kuvo::Browser::ServerRequest::Options& requestOptions) {
+  requestUrl = QString::fromLatin1(url.c_str());
+  this->resultName = QString::fromLatin1(resultName.c_str());
+  QByteArray a, b;
+  LOG4CPLUS_INFO(logger, "RequestHandler::ProcessRequest => " << Latin1(requestUrl, a) << " ("
+                                                              << Latin1(this->resultName, b) << ")");
+  OptionGetter::GetOption(options, requestOptions);
+  optionsApplied = true;
+  Navigate(requestUrl);
+}
+
+bool QRequestHandler::Navigate(const QString& url) {
+  QByteArray text;
+  LOG4CPLUS_DEBUG(logger, "Navigate " << Latin1(url, text));
+  QNetworkRequest request;
+  request.setUrl(QUrl(url));
+
+  QWebFrame* frame = page->mainFrame();
+  connect(page, SIGNAL(loadProgress(int)), this, SLOT(OnLoadProgress(int)));
+  connect(page, SIGNAL(loadFinished(bool)), this, SLOT(OnDocumentComplete(bool)));
+  connect(frame, SIGNAL(initialLayoutCompleted()), this, SLOT(OnInitialLayoutCompleted()));
+  connect(frame, SIGNAL(urlChanged(QUrl)), this, SLOT(OnUrlChanged(QUrl)));
+  frame->evaluateJavaScript(QString());
+  connect(frame, SIGNAL(javaScriptWindowObjectCleared()), this, SLOT(OnJavaScriptWindowObjectCleared()));
+  frame->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
+  frame->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOff);
+  page->setViewportSize(QGuiApplication::primaryScreen()->geometry().size());
+
+  const bool apply = optionsApplied && url != kBlank;
+  const std::string& disable = Get<Option::Disable>(options);
+  if (apply && !disable.empty()) {
+    std::vector<std::string> words;
+    if (Option::Disable::Parse(disable, words)) {
+      const std::pair<const char*, QWebSettings::WebAttribute> switches[] = {
+          {"flash", QWebSettings::PluginsEnabled},
+          {"images", QWebSettings::AutoLoadImages},
+          {"java", QWebSettings::JavaEnabled},
+          {"javascript", QWebSettings::JavascriptEnabled}};
+      for (const auto& entry : switches) {
+        if (std::find(words.begin(), words.end(), entry.first) != words.end()) {
+          page->settings()->setAttribute(entry.second, false);
+        }
+      }
+    }
+  }
+
+  const std::string& cookie = Get<Option::Cookie>(options);
+  if (apply && !cookie.empty()) {
+    QNetworkCookieJar* jar = new QNetworkCookieJar(this);
+    page->networkAccessManager()->setCookieJar(jar);
+    const QString lines = QString::fromLatin1(cookie.c_str()).replace(QLatin1Char(';'), QLatin1Char('\n'));
+    jar->setCookiesFromUrl(QNetworkCookie::parseCookies(lines.toUtf8()), QUrl(requestUrl));
+  }
+
+  const std::string& post = Get<Option::Post>(options);
+  if (apply && !post.empty()) {
+    LOG4CPLUS_INFO(logger, "POST => " << post);
+    frame->load(request, QNetworkAccessManager::PostOperation, QString::fromUtf8(post.c_str()).toUtf8());
+  } else {
+    frame->load(request, QNetworkAccessManager::GetOperation, QByteArray());
+  }
+
+  if (url != kBlank) {
+    QTimer::singleShot(Kuvo::Browser::kNavigationTimeoutMs, this, SLOT(OnTimeOutTimer()));
+  }
+  return true;
+}
+
+void QRequestHandler::Destroy() {
+  QByteArray text;
+  LOG4CPLUS_DEBUG(logger, "DestroyWindow for " << Latin1(requestUrl, text));
+  deleteLater();
+}
+
+void QRequestHandler::OnUrlChanged(const QUrl& url) {
+  QByteArray text;
+  LOG4CPLUS_DEBUG(logger, "OnUrlChanged => " << Latin1(url.toString(), text));
+  currentUrl = url.toString();
+}
+
+void QRequestHandler::OnLoadProgress(int progress) {
+  QWebFrame* frame = page->mainFrame();
+  const QString requested = frame->requestedUrl().toString();
+  QByteArray text;
+  LOG4CPLUS_DEBUG(logger, "OnProgressChange for " << Latin1(requested, text) << " (Progress => " << progress
+                                                  << ")");
+  if (progress != 100) {
+    return;
+  }
+  if (requested != frame->url().toString()) {
+    currentUrl = requested;
+  }
+  if (currentUrl == requested && (currentUrl != kBlank || requestUrl == kBlank)) {
+    progressed = true;
+  }
+}
+
+void QRequestHandler::OnJavaScriptWindowObjectCleared() {}
+
+void QRequestHandler::OnInitialLayoutCompleted() {
+  layoutCompleted = true;
+  TryPush();
+}
+
+void QRequestHandler::OnDocumentComplete(bool) {
+  // The frame's URL is where the page ended, after redirects; the requested
+  // URL is where it started, and stands in only when the load left none.
+  const QUrl finalUrl = page->mainFrame()->url();
+  currentUrl = finalUrl.isEmpty() ? page->mainFrame()->requestedUrl().toString() : finalUrl.toString();
+  documentCompleted = true;
+  QByteArray text;
+  LOG4CPLUS_DEBUG(logger, "OnDocumentComplete for " << Latin1(currentUrl, text) << " (progressed => "
+                                                    << (progressed ? 1 : 0) << ")");
+  TryPush();
+}
+
+void QRequestHandler::OnTimeOutTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnTimeOutTimer");
+  if (progressed) {
+    OnDocumentComplete(false);
+    return;
+  }
+  QByteArray text;
+  LOG4CPLUS_INFO(logger, Latin1(requestUrl, text) << " TIMEOUT");
+  finished = true;
+}
+
+void QRequestHandler::OnDelayTimer() { PushOnDocumentComplete(); }
+
+bool QRequestHandler::TryPush() {
+  const bool ready = (layoutCompleted && documentCompleted && currentUrl != kBlank) || progressed;
+  if (!ready) {
+    return false;
+  }
+  bool isNumber = false;
+  const int status = networkManager->statusText.toInt(&isNumber, 10);
+  if (networkManager->replySeen && isNumber && !IsInvalidStatus(status)) {
+    // A negative delay would never fire; it means "at once".
+    QTimer::singleShot(std::max(0, Get<Option::Delay>(options)), this, SLOT(OnDelayTimer()));
+    return true;
+  }
+  QByteArray text;
+  LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << Latin1(currentUrl, text));
+  return PushOnNavigateError();
+}
+
+bool QRequestHandler::PushOnDocumentComplete() {
+  QString lastModified;
+  GetLastModified(lastModified);
+
+  bool isXml = false;
+  QString mimeType;
+  if (GetMimeType(mimeType)) {
+    const bool xmlType = mimeType.contains(QLatin1String("xhtml"), Qt::CaseInsensitive) ||
+                         mimeType.contains(QLatin1String("/xml"), Qt::CaseInsensitive) ||
+                         mimeType.contains(QLatin1String("+xml"), Qt::CaseInsensitive);
+    isXml = xmlType && IsXMLDocument();
+  }
+  if (!isXml && !Get<Option::Script>(options).empty()) {
+    ProcessOptScript();
+  }
+  QViewHolder image;
+  if (!isXml && Get<Option::Snapshot>(options)) {
+    GetSnapshot(image);
+  }
+  if (Get<Option::Coordinate>(options)) {
+    ProcessOptCoordinate();
+  }
+  QString content;
+  if (isXml) {
+    GetXML(content);
+  } else {
+    GetRenderedHTML(content);
+  }
+  QByteArray a, b;
+  LOG4CPLUS_INFO(logger, "RequestHandler::PushOnDocumentComplete => " << Latin1(currentUrl, a) << " ("
+                                                                      << Latin1(resultName, b) << ")");
+  return DoPush(resultName, currentUrl, lastModified, content, image);
+}
+
+bool QRequestHandler::PushOnNavigateError() {
+  return DoPush(resultName, currentUrl, networkManager->statusText, QString(), QViewHolder());
+}
+
+bool QRequestHandler::DoPush(const QString& name, const QString& url, const QString& third,
+                             const QString& content, const QViewHolder& image) {
+  try {
+    Kuvo::Browser::ServerMediator::instance->SendResponse(Holder(name), Holder(url), Holder(third),
+                                                          Holder(content), image);
+    currentUrl = kBlank;
+    finished = true;
+    Destroy();
+    return true;
+  } catch (...) {
+    Destroy();
+    return false;
+  }
+}
+
+bool QRequestHandler::GetLastModified(QString& out) {
+  if (!networkManager->replySeen) {
+    return false;
+  }
+  if (networkManager->lastModified.isValid()) {
+    out = networkManager->lastModified.toString(QStringLiteral("MM/dd/yyyy hh:mm:ss"));
+  }
+  if (!out.isEmpty()) {
+    return true;
+  }
+  const QVariant value = page->mainFrame()->evaluateJavaScript(QStringLiteral("document.lastModified;"));
+  if (!value.isValid()) {
+    return false;
+  }
+  out = value.toString();
+  return true;
+}
+
+bool QRequestHandler::GetMimeType(QString& out) {
+  if (!networkManager->replySeen) {
+    return false;
+  }
+  out = networkManager->mimeType;
+  return true;
+}
+
+bool QRequestHandler::IsXMLDocument() {
+  if (page->mainFrame()->documentElement().tagName().toLower() == QLatin1String("html")) {
+    return false;
+  }
+  const QVariant value = page->mainFrame()->evaluateJavaScript(
+      QStringLiteral("(document instanceof XMLDocument) && !(document instanceof HTMLDocument);"));
+  return value.isValid() && value.toBool();
+}
+
+bool QRequestHandler::GetXML(QString& out) {
+  const QVariant value = page->mainFrame()->evaluateJavaScript(
+      QStringLiteral("new XMLSerializer().serializeToString(    document.documentElement);"));
+  if (!value.isValid()) {
+    return false;
+  }
+  out = value.toString();
+  return true;
+}
+
+bool QRequestHandler::GetRenderedHTML(QString& out) {
+  if (!Get<Option::Vorn>(options)) {
+    out = page->mainFrame()->toHtml();
+    return true;
+  }
+  const QVariant value =
+      page->mainFrame()->evaluateJavaScript(QString::fromUtf8(Kuvo::Browser::SCRIPT_GET_HTML));
+  if (!value.isValid()) {
+    return false;
+  }
+  out = value.toString();
+  return true;
+}
+
+bool QRequestHandler::GetSnapshot(QViewHolder& image) {
+  page->setViewportSize(page->mainFrame()->contentsSize());
+  const QSize size = page->viewportSize();
+  QImage* snapshot = new QImage(size, QImage::Format_RGB888);
+  image.image.reset(snapshot);
+  if (snapshot->isNull()) {
+    image.image.reset();  // too large to allocate: answer without a snapshot
+    return false;
+  }
+  // Never hand out what the allocation happened to hold.
+  snapshot->fill(Qt::white);
+  QPainter painter;
+  painter.begin(snapshot);
+  page->mainFrame()->render(&painter);
+  painter.end();
+  return true;
+}
+
+bool QRequestHandler::ProcessOptScript() {
+  LOG4CPLUS_DEBUG(logger, "QRequestHandler::ProcessOptScript");
+  const QString text = QString::fromUtf8((Get<Option::Script>(options) + "\n1;").c_str());
+  LOG4CPLUS_INFO(logger, "Execute script: " << text.toUtf8().constData());
+  page->mainFrame()->evaluateJavaScript(text);
+  return true;
+}
+
+bool QRequestHandler::ProcessOptCoordinate() {
+  page->mainFrame()->evaluateJavaScript(QString::fromUtf8(Kuvo::Browser::SCRIPT_PROCESS_COORDINATE));
+  return true;
+}

@@ -1,0 +1,89 @@
+// QRequestHandler: serves one page request on the main thread. It owns an
+// off-screen page and the network manager behind it, applies the request's
+// options, loads the URL, follows the page's load signals and answers once
+// the page is ready: the page (after `delay` ms: the `script` option, the
+// snapshot, the regions, the document text) or a navigation error.
+//
+// A page that never reaches 100 % within five minutes gets no answer.
+// Spawned handlers delete themselves after their answer (Destroy);
+// QMainRequestHandler overrides Destroy to stay alive.
+#ifndef KUVO_WEBKIT_QREQUESTHANDLER_H
+#define KUVO_WEBKIT_QREQUESTHANDLER_H
+
+#include <string>
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <boost/gil/typedefs.hpp>
+#include <log4cplus/logger.h>
+
+#include "Option.h"
+#include "ServerOptionGetter.h"
+#include "ServerRequest.h"
+#include "StringHolder.h"
+#include "ViewHolder.h"
+
+class QMyNetworkAccessManager;
+class QMyWebPage;
+
+typedef Kuvo::Browser::StringHolder<QByteArray> QStringHolder;
+typedef Kuvo::Browser::ViewHolder<QImage, boost::gil::rgb8c_view_t> QViewHolder;
+
+class QRequestHandler : public QObject {
+  Q_OBJECT
+
+ public:
+  typedef Kuvo::Browser::ServerOptionGetter<Kuvo::Browser::Option::WebKitOptions> OptionGetter;
+
+  explicit QRequestHandler(QObject* parent);
+
+  void ProcessRequest(const std::string& url, const std::string& resultName,
+                      const Kuvo::Browser::ServerRequest::Options& options);
+  bool Navigate(const QString& url);
+
+  // Ends the handler after its answer: a spawned handler deletes itself.
+  virtual void Destroy();
+
+ protected Q_SLOTS:
+  void OnDocumentComplete(bool ok);
+  void OnInitialLayoutCompleted();
+  void OnUrlChanged(const QUrl& url);
+  void OnLoadProgress(int progress);
+  void OnJavaScriptWindowObjectCleared();
+  void OnTimeOutTimer();
+  void OnDelayTimer();
+
+ protected:
+  bool TryPush();
+  bool PushOnDocumentComplete();
+  bool PushOnNavigateError();
+  bool DoPush(const QString& resultName, const QString& url, const QString& third, const QString& content,
+              const QViewHolder& image);
+
+  bool GetLastModified(QString& out);
+  bool GetMimeType(QString& out);
+  bool IsXMLDocument();
+  bool GetXML(QString& out);
+  bool GetRenderedHTML(QString& out);
+  bool GetSnapshot(QViewHolder& image);
+  bool ProcessOptScript();
+  bool ProcessOptCoordinate();
+
+  QMyWebPage* page;
+  QMyNetworkAccessManager* networkManager;
+  QString currentUrl;
+  QString requestUrl;
+  QString resultName;
+  bool progressed;
+  bool finished;
+  bool layoutCompleted;
+  bool documentCompleted;
+  log4cplus::Logger logger;
+  OptionGetter::Record options;
+  bool optionsApplied;
+};
+
+#endif

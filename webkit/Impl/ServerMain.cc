@@ -1,0 +1,79 @@
+#include "ServerMain.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <log4cplus/loggingmacros.h>
+
+#include "Exceptions.h"
+#include "ServerMediator.h"
+
+using Kuvo::Browser::ServerMediator;
+using Kuvo::Browser::ServerRequest;
+
+QMainRequestHandler::QMainRequestHandler()
+    : QRequestHandler(nullptr), logger(log4cplus::Logger::getInstance("QMainRequestHandler")), pollTimer(nullptr) {
+  serverMediator = ServerMediator::Create(::getpid());
+  serverMediator->StartServer();
+  serverMediator->StartWatchdog();
+  pollTimer = new QTimer(this);
+  connect(pollTimer, SIGNAL(timeout()), this, SLOT(OnPollTimer()));
+  pollTimer->start(50);
+}
+
+QMainRequestHandler::~QMainRequestHandler() {
+  LOG4CPLUS_DEBUG(logger, "QMainRequestHandler::~");
+  if (serverMediator) {
+    serverMediator->StopServer(true, true);
+    serverMediator.reset();
+    LOG4CPLUS_DEBUG(logger, "QMainRequestHandler::~ => serverMediator.reset();");
+  }
+  pollTimer->stop();
+  for (const QPointer<QRequestHandler>& handler : handlers) {
+    if (handler) {
+      handler->Destroy();
+    }
+  }
+  handlers.clear();
+  LOG4CPLUS_DEBUG(logger, "PostQuitMessage");
+  QCoreApplication::quit();
+}
+
+void QMainRequestHandler::Destroy() { finished = true; }
+
+void QMainRequestHandler::OnPollTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnPollTimer");
+  boost::shared_ptr<ServerRequest> request;
+  try {
+    request = serverMediator->GetRequest(0);
+  } catch (const Kuvo::Browser::ServerStoppedException&) {
+    LOG4CPLUS_ERROR(logger, "OnPollTimer => ServerStoppedException");
+    finished = true;
+  }
+  if (request) {
+    if (!requestUrl.isEmpty()) {
+      QRequestHandler* handler = new QRequestHandler(this);
+      handlers.append(QPointer<QRequestHandler>(handler));
+      LOG4CPLUS_DEBUG(logger, "Spawn " << handlers.size() << " => ProcessRequest");
+      handler->ProcessRequest(request->url, request->resultName, request->options);
+    } else {
+      LOG4CPLUS_DEBUG(logger, "MainThread => ProcessRequest");
+      ProcessRequest(request->url, request->resultName, request->options);
+    }
+  } else if (finished) {
+    QTimer::singleShot(std::max(0, Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options)), this,
+                       SLOT(OnSuicideTimer()));
+  }
+}
+
+void QMainRequestHandler::OnSuicideTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnSuicideTimer");
+  for (const QPointer<QRequestHandler>& handler : handlers) {
+    if (handler) {
+      return;
+    }
+  }
+  if (!serverMediator->HasUnfinishedRequest()) {
+    deleteLater();
+  }
+}

@@ -1,0 +1,49 @@
+// QMainRequestHandler: the object that drives render_host_webkit's main
+// thread. A repeating 50 ms poll timer asks the mediator for the next
+// request; the first one this handler serves itself, every later one goes
+// to a freshly spawned QRequestHandler (a Qt child of this one). Once it
+// has answered its own request (or the server stopped), every idle tick
+// schedules a check `keep` ms later; the first check that finds no live
+// spawned handler and no unfinished work in the mediator deletes this
+// object, whose destructor stops the server and quits the event loop.
+#ifndef KUVO_WEBKIT_SERVERMAIN_H
+#define KUVO_WEBKIT_SERVERMAIN_H
+
+#include <QList>
+#include <QPointer>
+#include <QTimer>
+#include <boost/shared_ptr.hpp>
+#include <log4cplus/logger.h>
+
+#include "QRequestHandler.h"
+
+namespace Kuvo {
+namespace Browser {
+class ServerMediator;
+}
+}  // namespace Kuvo
+
+class QMainRequestHandler : public QRequestHandler {
+  Q_OBJECT
+
+ public:
+  // Creates the mediator, starts the server and its watchdog, and starts
+  // polling.
+  QMainRequestHandler();
+  ~QMainRequestHandler() override;
+
+  // The main handler lives on after its answer; it only marks itself done.
+  void Destroy() override;
+
+ private Q_SLOTS:
+  void OnPollTimer();
+  void OnSuicideTimer();
+
+ private:
+  log4cplus::Logger logger;
+  boost::shared_ptr<Kuvo::Browser::ServerMediator> serverMediator;
+  QTimer* pollTimer;
+  QList<QPointer<QRequestHandler>> handlers;
+};
+
+#endif
