@@ -242,7 +242,17 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
       {"javascript off", "/images", With([](RequestOptions& o) { o.disable = "javascript"; }),
        [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "script pending")) << r.content; }},
       {"dialogs answered", "/dialogs", RequestOptions(),
-       [](const PageResult& r) { EXPECT_EQ(r.kind, PageResult::Kind::Page); }},
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "<p id=\"confirm\">true</p>")) << r.content;
+       }},
+      {"pop-ups and dialogs in a loop", "/popups", RequestOptions(),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "<p id=\"done\">done</p>")) << r.content; }},
+      {"authentication prompt answered at once", "/auth-required", RequestOptions(),
+       [](const PageResult& r) {
+         EXPECT_EQ(r.kind, PageResult::Kind::Error);
+         EXPECT_EQ(r.status, 401);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
