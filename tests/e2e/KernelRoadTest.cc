@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BitmapBytes.h"
 #include "HostConnection.h"
 #include "HostProcess.h"
 #include "PageResult.h"
@@ -17,13 +18,7 @@ namespace Kuvo {
 namespace Client {
 namespace {
 
-std::uint32_t At32(const std::string& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  }
-  return value;
-}
+using Testing::At32;
 
 class KernelRoadTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BitmapBytes.h"
 #include "FixtureServer.h"
 #include "HostConnection.h"
 #include "HostProcess.h"
@@ -26,22 +27,8 @@ namespace {
 
 using Testing::FixtureServer;
 
-std::uint32_t At32(const std::string& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  }
-  return value;
-}
-
-// The red, green and blue of pixel (x, y) of a bottom-up 24-bit bitmap file.
-std::string Pixel(const std::string& bitmap, int x, int y) {
-  const int width = static_cast<int>(At32(bitmap, 18));
-  const int height = static_cast<int>(At32(bitmap, 22));
-  const std::size_t row = (3 * width + 3) & ~3;
-  const std::size_t at = 54 + row * (height - 1 - y) + 3 * x;
-  return std::string{bitmap[at + 2], bitmap[at + 1], bitmap[at]};
-}
+using Testing::At32;
+using Testing::Pixel;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

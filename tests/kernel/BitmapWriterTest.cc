@@ -7,17 +7,13 @@
 #include <boost/gil/image_view_factory.hpp>
 #include <gtest/gtest.h>
 
+#include "BitmapBytes.h"
+
 namespace Kuvo {
 namespace Browser {
 namespace {
 
-std::uint32_t At32(const std::string& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  }
-  return value;
-}
+using Testing::At32;
 
 std::uint16_t At16(const std::string& bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
