@@ -1,0 +1,669 @@
+#include "LocalFileServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace Kuvo {
+namespace Client {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Milliseconds = std::chrono::milliseconds;
+
+// How much of a file is read and sent at a time.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// How much of an HTML file is looked at for a declared encoding.
+constexpr std::size_t kSniffBytes = 1024;
+// How long a connection that is being closed may go on sending (its data is
+// discarded), so that it reads our last answer before the close.
+constexpr Milliseconds kLingerLimit{2000};
+// How long accepting pauses after the system refused a new socket.
+constexpr Milliseconds kAcceptRetry{50};
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Nothing when a '%' is not followed by two hex digits.
+std::optional<std::string> PercentDecode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Encodes every byte but the unreserved ones, so a file name is one path
+// segment whatever it holds.
+std::string PercentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                            byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The length of the URL scheme that `text` starts with ("file" in
+// "file:///x"), 0 when it starts with none.
+std::size_t SchemeLength(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return i;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// Whether an HTML file's start has a byte order mark or a <meta> naming a
+// charset. Such a page is sent without a charset in its Content-Type, since
+// the header's charset would override the page's own declaration.
+bool DeclaresOwnEncoding(const std::string& start) {
+  if (start.compare(0, 3, "\xEF\xBB\xBF") == 0 || start.compare(0, 2, "\xFE\xFF") == 0 ||
+      start.compare(0, 2, "\xFF\xFE") == 0) {
+    return true;
+  }
+  const std::string lower = Lower(start);
+  for (std::size_t tag = lower.find("<meta"); tag != std::string::npos; tag = lower.find("<meta", tag + 5)) {
+    const std::size_t end = lower.find('>', tag);
+    if (lower.substr(tag, end == std::string::npos ? std::string::npos : end - tag).find("charset") !=
+        std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ContentTypeFor(const fs::path& path, int fd) {
+  static const std::map<std::string, std::string> kTypes = {
+      {"xhtml", "application/xhtml+xml"},
+      {"xml", "application/xml"},
+      {"svg", "image/svg+xml"},
+      {"css", "text/css"},
+      {"js", "application/javascript"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"json", "application/json"},
+      {"txt", "text/plain"},
+  };
+  std::string extension = Lower(path.extension().string());
+  if (!extension.empty()) extension.erase(0, 1);
+  if (extension == "html" || extension == "htm") {
+    std::string start(kSniffBytes, '\0');
+    const ssize_t got = ::pread(fd, &start[0], start.size(), 0);
+    start.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return DeclaresOwnEncoding(start) ? "text/html" : "text/html; charset=utf-8";
+  }
+  const auto found = kTypes.find(extension);
+  return found == kTypes.end() ? "application/octet-stream" : found->second;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Error";
+  }
+}
+
+// Whether `path` is `root` or lies below it; both are canonical.
+bool IsInside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// What a request path names: the file to send, or the status to answer.
+struct Resolved {
+  int status;
+  fs::path file;
+};
+
+// The published folders, numbered from 1 in the order they were first seen.
+class FolderTable {
+ public:
+  // The folder's number, adding it when new; `name` becomes servable even
+  // when it is a link out of the folder.
+  std::size_t Add(const fs::path& root, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = numbers_.find(root);
+    if (found == numbers_.end()) {
+      folders_.push_back(Folder{root, {}});
+      found = numbers_.emplace(root, folders_.size()).first;
+    }
+    folders_[found->second - 1].published.insert(name);
+    return found->second;
+  }
+
+  // `path` is the percent-decoded request path, starting with '/'.
+  Resolved Resolve(const std::string& path) const {
+    // "/<n>/<rest>"
+    const std::size_t slash = path.find('/', 1);
+    const std::string number = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+
+    fs::path root;
+    bool published = false;
+    bool known = false;
+    if (IsDigits(number) && number.size() <= 9) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::size_t n = std::stoul(number);
+      if (n >= 1 && n <= folders_.size()) {
+        known = true;
+        root = folders_[n - 1].root;
+        published = folders_[n - 1].published.count(rest) > 0;
+      }
+    }
+
+    // A name given to Publish is served whatever it is (a link out of the
+    // folder, a name with a backslash): the caller chose that file. Every
+    // other path must stay inside the folder.
+    if (!published) {
+      if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return {403, {}};
+      for (std::size_t start = 0; start != std::string::npos;) {
+        const std::size_t end = path.find('/', start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) {
+          return {403, {}};
+        }
+        start = end == std::string::npos ? end : end + 1;
+      }
+      if (!known || rest.empty()) return {404, {}};
+      if (rest[0] == '/') return {403, {}};
+    }
+
+    std::error_code error;
+    fs::path real = fs::weakly_canonical(root / rest, error);
+    if (error) return {error == std::errc::permission_denied ? 403 : 404, {}};
+    if (!published && !IsInside(real, root)) return {403, {}};
+    return {200, std::move(real)};
+  }
+
+ private:
+  struct Folder {
+    fs::path root;                    // canonical
+    std::set<std::string> published;  // names given to Publish
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Folder> folders_;
+  std::map<fs::path, std::size_t> numbers_;
+};
+
+// One accepted connection: reads requests and answers them in turn.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const FolderTable& folders, Milliseconds timeout)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), folders_(folders), timeout_(timeout) {}
+
+  ~Connection() { CloseFile(); }
+
+  void Start() { ReadRequest(); }
+
+  // Ends the connection at once; pending operations finish as aborted.
+  void Close() {
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    CloseFile();
+  }
+
+ private:
+  // Closes the connection unless the next operation completes within `limit`.
+  void Arm(Milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this()](const error_code& error) {
+      // A wait that was re-armed or cancelled, or that completed just as it
+      // was re-armed, leaves the connection alone.
+      if (error == asio::error::operation_aborted) return;
+      if (self->timer_.expiry() <= asio::steady_timer::clock_type::now()) self->Close();
+    });
+  }
+
+  void ReadRequest() {
+    Arm(timeout_);
+    asio::async_read_until(socket_, asio::dynamic_buffer(input_, LocalFileServer::kMaxHeaderBytes), "\r\n\r\n",
+                           [self = shared_from_this()](const error_code& error, std::size_t length) {
+                             self->OnRequest(error, length);
+                           });
+  }
+
+  void OnRequest(const error_code& error, std::size_t length) {
+    if (error == asio::error::not_found) {  // the head outgrew kMaxHeaderBytes
+      keepAlive_ = false;
+      return SendError(431, false);
+    }
+    if (error) return Close();
+    std::string head = input_.substr(0, length);
+    input_.erase(0, length);
+
+    // Blank lines before a request line are ignored.
+    const std::size_t start = head.find_first_not_of("\r\n");
+    if (start == std::string::npos) return ReadRequest();
+    head.erase(0, start);
+
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < head.size();) {
+      const std::size_t end = head.find("\r\n", at);
+      lines.push_back(head.substr(at, end - at));
+      at = end + 2;
+    }
+
+    // A request that cannot be framed ends the connection after the answer.
+    keepAlive_ = false;
+    const std::string& requestLine = lines[0];
+    const std::size_t space1 = requestLine.find(' ');
+    const std::size_t space2 = space1 == std::string::npos ? space1 : requestLine.find(' ', space1 + 1);
+    if (space2 == std::string::npos || requestLine.find(' ', space2 + 1) != std::string::npos) {
+      return SendError(400, false);
+    }
+    const std::string method = requestLine.substr(0, space1);
+    std::string target = requestLine.substr(space1 + 1, space2 - space1 - 1);
+    const std::string version = requestLine.substr(space2 + 1);
+    bool http11 = false;
+    if (version == "HTTP/1.1") {
+      http11 = true;
+    } else if (version != "HTTP/1.0") {
+      return SendError(version.compare(0, 5, "HTTP/") == 0 ? 505 : 400, false);
+    }
+    if (method.empty() || target.empty()) return SendError(400, false);
+
+    bool closeAsked = false;
+    bool keepAliveAsked = false;
+    bool bodyFollows = false;
+    std::optional<std::string> contentLength;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.empty()) continue;
+      const std::size_t colon = line.find(':');
+      if (line[0] == ' ' || line[0] == '\t' || colon == std::string::npos || colon == 0) {
+        return SendError(400, false);
+      }
+      const std::string name = Lower(line.substr(0, colon));
+      const std::string value = Trim(line.substr(colon + 1));
+      if (name == "connection") {
+        std::size_t at = 0;
+        while (at != std::string::npos) {
+          const std::size_t comma = value.find(',', at);
+          const std::string token = Lower(Trim(value.substr(at, comma == std::string::npos ? comma : comma - at)));
+          closeAsked = closeAsked || token == "close";
+          keepAliveAsked = keepAliveAsked || token == "keep-alive";
+          at = comma == std::string::npos ? comma : comma + 1;
+        }
+      } else if (name == "transfer-encoding") {
+        bodyFollows = true;
+      } else if (name == "content-length") {
+        if (!IsDigits(value) || (contentLength && *contentLength != value)) return SendError(400, false);
+        contentLength = value;
+        bodyFollows = bodyFollows || value.find_first_not_of('0') != std::string::npos;
+      }
+    }
+    // A request body is never read; the connection closes after the answer
+    // instead, so the body cannot be taken for the next request.
+    keepAlive_ = !bodyFollows && (http11 ? !closeAsked : keepAliveAsked);
+
+    if (method != "GET" && method != "HEAD") return SendError(405, false);
+    const bool headOnly = method == "HEAD";
+
+    // Absolute form: "http://127.0.0.1:<port>/<path>".
+    if (StartsWithNoCase(target, "http://")) {
+      const std::size_t slash = target.find('/', 7);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    target = target.substr(0, target.find_first_of("?#"));
+    if (target.empty() || target[0] != '/') return SendError(400, headOnly);
+    const std::optional<std::string> path = PercentDecode(target);
+    if (!path) return SendError(400, headOnly);
+
+    const Resolved resolved = folders_.Resolve(*path);
+    if (resolved.status != 200) return SendError(resolved.status, headOnly);
+    SendFile(resolved.file, headOnly);
+  }
+
+  std::string Head(int status, const std::string& type, std::uint64_t length, const char* extra = "") const {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    head += "Content-Type: " + type + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "Cache-Control: no-cache\r\n";
+    head += extra;
+    head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return head;
+  }
+
+  void SendError(int status, bool headOnly) {
+    const std::string body = std::to_string(status) + " " + Reason(status) + "\n";
+    output_ = Head(status, "text/plain; charset=utf-8", body.size(), status == 405 ? "Allow: GET, HEAD\r\n" : "");
+    if (!headOnly) output_ += body;
+    remaining_ = 0;
+    WriteOutput();
+  }
+
+  void SendFile(const fs::path& path, bool headOnly) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOFOLLOW: the
+    // path is canonical; a link appearing there since is not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+      return SendError(errno == EACCES || errno == EPERM || errno == ELOOP ? 403 : 404, headOnly);
+    }
+    fd_ = fd;
+    struct stat info;
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {  // directories and devices alike
+      CloseFile();
+      return SendError(404, headOnly);
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    output_ = Head(200, ContentTypeFor(path, fd_), size);
+    remaining_ = headOnly ? 0 : size;
+    if (remaining_ == 0) CloseFile();
+    WriteOutput();
+  }
+
+  void WriteOutput() {
+    Arm(timeout_);
+    asio::async_write(socket_, asio::buffer(output_), [self = shared_from_this()](const error_code& error, std::size_t) {
+      if (error) return self->Close();
+      if (self->remaining_ > 0) return self->SendChunk();
+      self->AfterAnswer();
+    });
+  }
+
+  void SendChunk() {
+    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, remaining_)));
+    ssize_t got;
+    do {
+      got = ::read(fd_, chunk_.data(), chunk_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      // The file shrank or cannot be read: the promised length cannot be
+      // kept, and only closing tells the client the answer is incomplete.
+      return Close();
+    }
+    remaining_ -= static_cast<std::uint64_t>(got);
+    Arm(timeout_);
+    asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<std::size_t>(got)),
+                      [self = shared_from_this()](const error_code& error, std::size_t) {
+                        if (error) return self->Close();
+                        if (self->remaining_ > 0) return self->SendChunk();
+                        self->CloseFile();
+                        self->AfterAnswer();
+                      });
+  }
+
+  void AfterAnswer() {
+    if (keepAlive_) return ReadRequest();
+    // Stop sending, then discard what the client still sends for a moment:
+    // closing with unread data would reset the connection and could destroy
+    // the answer before the client has read it.
+    error_code error;
+    socket_.shutdown(tcp::socket::shutdown_send, error);
+    if (error) return Close();
+    Arm(std::min(timeout_, kLingerLimit));
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const error_code& error, std::size_t) {
+      if (error) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const FolderTable& folders_;
+  const Milliseconds timeout_;
+  std::string input_;   // received bytes not yet handled
+  std::string output_;  // the answer's head (and a short body)
+  std::vector<char> chunk_;
+  std::array<char, 4096> discard_;
+  int fd_ = -1;                  // the file being sent
+  std::uint64_t remaining_ = 0;  // its bytes still to send
+  bool keepAlive_ = false;
+};
+
+}  // namespace
+
+class LocalFileServer::Impl {
+ public:
+  explicit Impl(Milliseconds timeout)
+      : timeout_(timeout), work_(asio::make_work_guard(context_)), acceptor_(context_), retry_(context_) {
+    // The listening socket is made here rather than by the acceptor so that it
+    // is close-on-exec from the start.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()), "socket");
+    error_code error;
+    acceptor_.assign(tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
+      throw boost::system::system_error(error, "socket");
+    }
+    acceptor_.non_blocking(true);
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    WaitForClients();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Impl() {
+    asio::post(context_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (const auto& entry : connections_) {
+        if (const auto connection = entry.lock()) connection->Close();
+      }
+      connections_.clear();
+      context_.stop();
+    });
+    thread_.join();
+  }
+
+  std::string Publish(const std::string& file) {
+    std::error_code error;
+    const fs::path path = file.empty() ? fs::path() : fs::absolute(file, error);
+    if (file.empty() || error || !fs::is_regular_file(fs::status(path, error)) || error) {
+      throw std::invalid_argument("not an existing regular file: " + file);
+    }
+    const std::string name = path.filename().string();
+    const fs::path root = fs::canonical(path.parent_path(), error);
+    if (error) throw std::invalid_argument("cannot resolve the folder of " + file + ": " + error.message());
+    const std::size_t number = folders_.Add(root, name);
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(number) + "/" + PercentEncode(name);
+  }
+
+  int Port() const { return port_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler failed (out of memory, say); its connection is gone with
+        // it and the others go on.
+      }
+    }
+  }
+
+  void WaitForClients() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) return RetryLater();
+      AcceptReady();
+    });
+  }
+
+  void RetryLater() {
+    retry_.expires_after(kAcceptRetry);
+    retry_.async_wait([this](const error_code& error) {
+      if (!error) WaitForClients();
+    });
+  }
+
+  // Accepts with accept4 so that no accepted socket is ever without
+  // close-on-exec, even for a moment.
+  void AcceptReady() {
+    for (;;) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForClients();
+        return RetryLater();  // out of descriptors or memory
+      }
+      tcp::socket socket(context_);
+      error_code error;
+      socket.assign(tcp::v4(), fd, error);
+      if (error) {
+        ::close(fd);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), error);
+      auto connection = std::make_shared<Connection>(std::move(socket), folders_, timeout_);
+      connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                        [](const std::weak_ptr<Connection>& entry) { return entry.expired(); }),
+                         connections_.end());
+      connections_.push_back(connection);
+      connection->Start();
+    }
+  }
+
+  // Declared first: connections keep a reference to it until the context
+  // below has destroyed them.
+  FolderTable folders_;
+  const Milliseconds timeout_;
+  int port_ = 0;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::vector<std::weak_ptr<Connection>> connections_;  // touched on the thread only
+  std::thread thread_;
+};
+
+LocalFileServer::LocalFileServer() : LocalFileServer(kDefaultTimeout) {}
+
+LocalFileServer::LocalFileServer(std::chrono::milliseconds timeout) : impl_(new Impl(timeout)) {}
+
+LocalFileServer::~LocalFileServer() = default;
+
+std::string LocalFileServer::Publish(const std::string& file) { return impl_->Publish(file); }
+
+int LocalFileServer::Port() const { return impl_->Port(); }
+
+std::string LocalFileServer::PathFromFileUrl(const std::string& url) {
+  const std::size_t schemeLength = SchemeLength(url);
+  if (schemeLength == 0) return url;  // a path (or nothing)
+  if (Lower(url.substr(0, schemeLength)) != "file") return std::string();
+
+  std::string rest = url.substr(schemeLength + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.compare(0, 2, "//") == 0) {
+    const std::size_t slash = rest.find('/', 2);
+    const std::string host = rest.substr(2, slash == std::string::npos ? slash : slash - 2);
+    if (slash == std::string::npos || (!host.empty() && Lower(host) != "localhost")) return std::string();
+    rest = rest.substr(slash);
+  }
+  if (rest.empty() || rest[0] != '/') return std::string();
+  const std::optional<std::string> path = PercentDecode(rest);
+  if (!path || path->find('\0') != std::string::npos) return std::string();
+  return *path;
+}
+
+}  // namespace Client
+}  // namespace Kuvo

@@ -1,0 +1,51 @@
+// render_client: renders pages with a render host into an output folder.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Batch.h"
+#include "CommandLine.h"
+
+namespace {
+
+// The webkit host: beside this program when installed together, else the
+// one of this build.
+std::string DefaultHost() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    const std::filesystem::path sibling = std::filesystem::path(self).parent_path() / "render_host_webkit";
+    if (::access(sibling.c_str(), X_OK) == 0) {
+      return sibling.string();
+    }
+  }
+  return KUVO_DEFAULT_WEBKIT_HOST;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using Kuvo::Client::CommandLine;
+  Kuvo::Client::ToolOptions options;
+  try {
+    options = CommandLine::Parse(argc, argv, DefaultHost());
+  } catch (const CommandLine::UsageError& error) {
+    std::fprintf(stderr, "render_client: %s\n", error.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(CommandLine::Help().c_str(), stdout);
+    return 0;
+  }
+  try {
+    Kuvo::Client::Batch batch(options);
+    return batch.Run();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "render_client: %s\n", error.what());
+    return 2;
+  }
+}

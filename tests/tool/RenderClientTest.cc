@@ -1,0 +1,206 @@
+// render_client end to end: the real tool with the real host, against the
+// loopback fixture server.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include "FixtureServer.h"
+#include "RunProgram.h"
+#include "ShmTest.h"
+
+namespace Kuvo {
+namespace Client {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::FixtureServer;
+using Testing::ProgramRun;
+
+std::vector<QJsonObject> ResultLines(const std::string& folder) {
+  std::vector<QJsonObject> lines;
+  std::ifstream in(folder + "/results.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+  }
+  return lines;
+}
+
+std::string Text(const QJsonObject& line, const char* key) { return line.value(key).toString().toStdString(); }
+
+// Shared-memory objects of host processes that no longer run.
+std::vector<std::string> OrphanedHostObjects() {
+  std::vector<std::string> orphans;
+  for (const std::string& name : Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_")) {
+    const std::size_t start = name.find("Kuvo_Browser_") + 13;
+    const pid_t pid = std::atoi(name.c_str() + start);
+    if (pid > 0 && ::kill(pid, 0) != 0) {
+      orphans.push_back(name);
+    }
+  }
+  return orphans;
+}
+
+// Runs the tool in a private folder (its output folder is "out" inside).
+class RenderClientTest : public ::testing::Test {
+ protected:
+  RenderClientTest() {
+    char folder[] = "/tmp/KuvoTest_tool_XXXXXX";
+    folder_ = ::mkdtemp(folder) != nullptr ? folder : "";
+    out_ = folder_ + "/out";
+  }
+
+  ~RenderClientTest() override {
+    EXPECT_EQ(OrphanedHostObjects(), std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(lastPid_) + "_"),
+              std::vector<std::string>());
+    fs::remove_all(folder_);
+  }
+
+  ProgramRun Tool(std::vector<std::string> args, bool withOut = true) {
+    args.insert(args.begin(), KUVO_RENDER_CLIENT);
+    if (withOut) {
+      args.insert(args.end(), {"--out", out_, "--hosts", "1"});
+    }
+    ProgramRun run = Testing::RunProgram(args);
+    lastPid_ = run.pid;
+    return run;
+  }
+
+  FixtureServer server_;
+  std::string folder_;
+  std::string out_;
+  pid_t lastPid_ = 0;
+};
+
+TEST_F(RenderClientTest, OnePageWithEveryOutputFile) {
+  const ProgramRun run = Tool({server_.Url("/boxes"), "--coordinate", "--bmp", "--delay", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 1u);
+  const QJsonObject& line = lines[0];
+  EXPECT_EQ(Text(line, "kind"), "page");
+  const std::set<std::string> written = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }();
+  EXPECT_EQ(Text(line, "url"), server_.Url("/boxes"));
+  EXPECT_EQ(Text(line, "finalUrl"), server_.Url("/boxes"));
+  EXPECT_TRUE(line.value("milliseconds").isDouble());
+  const QJsonObject files = line.value("files").toObject();
+  const QJsonObject bytes = line.value("bytes").toObject();
+  for (const char* key : {"png", "document", "bmp", "regions"}) {
+    SCOPED_TRACE(key);
+    const std::string name = files.value(key).toString().toStdString();
+    ASSERT_TRUE(written.count(name)) << QJsonDocument(line).toJson().toStdString();
+    EXPECT_EQ(bytes.value(key).toDouble(), static_cast<double>(fs::file_size(out_ + "/" + name)));
+  }
+  const std::string regions = Testing::ReadAll(out_ + "/" + files.value("regions").toString().toStdString());
+  EXPECT_NE(regions.find("[20,110,70,10]"), std::string::npos) << regions;
+  EXPECT_EQ(written.size(), 5u);  // the four files and results.jsonl
+  QImage png;
+  ASSERT_TRUE(png.load(QString::fromStdString(out_ + "/" + files.value("png").toString().toStdString())));
+  QImage bmp;
+  ASSERT_TRUE(bmp.load(QString::fromStdString(out_ + "/" + files.value("bmp").toString().toStdString())));
+  EXPECT_EQ(png.size(), bmp.size());
+  EXPECT_EQ(png.pixelColor(60, 45), QColor(255, 0, 0));
+  EXPECT_GE(png.height(), 320);
+}
+
+TEST_F(RenderClientTest, ABatchGoesOnPastErrorsAndTimeOuts) {
+  std::vector<std::string> args = {server_.Url("/status/404"), server_.Url("/slow?ms=8000")};
+  for (int i = 0; i < 8; ++i) {
+    args.push_back(server_.Url("/page?n=" + std::to_string(i)));
+  }
+  args.insert(args.end(), {"--jobs", "3", "--timeout", "3", "--delay", "0"});
+  const ProgramRun run = Tool(args);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  std::map<std::string, int> kinds;
+  for (const QJsonObject& line : ResultLines(out_)) {
+    ++kinds[Text(line, "kind")];
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"page", 8}, {"error", 1}, {"timeout", 1}}));
+}
+
+TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
+  const ProgramRun run = Tool({server_.Url("/post"), "--post", "a=1&b=2", "--cookie", "x=1; y=2"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const ProgramRun second = Tool({server_.Url("/cookies"), "--cookie", "x=1; y=2"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  std::string html;
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    if (entry.path().extension() == ".html") {
+      html += Testing::ReadAll(entry.path().string());
+    }
+  }
+  EXPECT_NE(html.find("a=1&amp;b=2"), std::string::npos) << html;
+  EXPECT_NE(html.find("x=1; y=2"), std::string::npos) << html;
+}
+
+TEST_F(RenderClientTest, ALocalFileIsServedFromItsFolder) {
+  fs::create_directories(folder_ + "/site");
+  std::ofstream(folder_ + "/site/index.html") << "<html><body><p id=\"local\">from disk</p>"
+                                                 "<img src=\"pixel.bmp\"></body></html>";
+  const ProgramRun run = Tool({folder_ + "/site/index.html"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0], "kind"), "page");
+}
+
+TEST_F(RenderClientTest, UsageErrorsStopBeforeAnyHost) {
+  std::ofstream(folder_ + "/file") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } const cases[] = {
+      {{"--frobnicate", server_.Url("/page")}, "frobnicate"},
+      {{"--jobs", "many", server_.Url("/page")}, "jobs"},
+      {{"ftp://127.0.0.1/x"}, "cannot render"},
+      {{folder_ + "/missing.html"}, "cannot render"},
+      {{"--input", folder_ + "/missing.txt"}, "input file"},
+      {{"--auth", "u:p", server_.Url("/page")}, "--auth"},
+      {{"--host", folder_ + "/nohost", server_.Url("/page")}, "host program"},
+      {{}, "no URL"},
+      {{server_.Url("/page"), "--out", folder_ + "/file/out"}, "out"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Tool(c.args, false);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos);
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+  }
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(RenderClientTest, NothingIsWrittenOutsideTheOutputFolder) {
+  const ProgramRun run = Tool({server_.Url("/page?x=../../../etc/passwd"), server_.Url("/..%2f..%2fescape"),
+                               server_.Url("/page/" + std::string(300, 'a'))});
+  std::set<std::string> top;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    top.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(top, std::set<std::string>{"out"});
+  for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+    EXPECT_EQ(entry.path().parent_path(), fs::path(out_));
+  }
+  EXPECT_NE(run.exitCode, 2) << run.err;
+}
+
+}  // namespace
+}  // namespace Client
+}  // namespace Kuvo
