@@ -19,6 +19,7 @@
 #include "PageResult.h"
 #include "PendingRequest.h"
 #include "RequestOptions.h"
+#include "ScopedEnv.h"
 #include "ShmTest.h"
 
 namespace Kuvo {
@@ -52,23 +53,6 @@ class PrivateTemp {
 
  private:
   std::string path_;
-};
-
-// Sets an environment variable for the programs this test starts.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    old_ = had_ ? old : "";
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
 };
 
 // A host started with a DEBUG log file and private temporary folders, and a
@@ -111,8 +95,8 @@ class WebKitRoadTest : public ::testing::Test {
   PrivateTemp temp_;
   std::string logFile_;
   std::string iniFile_;
-  ScopedEnv tmpDir_;
-  ScopedEnv runtimeDir_;
+  Testing::ScopedEnv tmpDir_;
+  Testing::ScopedEnv runtimeDir_;
   std::unique_ptr<HostProcess> host_;
   std::unique_ptr<HostConnection> connection_;
   int expectedExitCode_ = 0;

@@ -16,6 +16,7 @@
 
 #include "FixtureServer.h"
 #include "RunProgram.h"
+#include "ScopedEnv.h"
 #include "ShmTest.h"
 
 namespace Kuvo {
@@ -51,20 +52,28 @@ std::vector<std::string> OrphanedHostObjects() {
   return orphans;
 }
 
-// Runs the tool in a private folder (its output folder is "out" inside).
+std::string MakeFolder() {
+  char folder[] = "/tmp/KuvoTest_tool_XXXXXX";
+  return ::mkdtemp(folder) != nullptr ? folder : "";
+}
+
+// Runs the tool in a private folder (its output folder is "out" inside);
+// the hosts keep their temporary and runtime files in another one.
 class RenderClientTest : public ::testing::Test {
  protected:
-  RenderClientTest() {
-    char folder[] = "/tmp/KuvoTest_tool_XXXXXX";
-    folder_ = ::mkdtemp(folder) != nullptr ? folder : "";
-    out_ = folder_ + "/out";
-  }
+  RenderClientTest()
+      : folder_(MakeFolder()),
+        out_(folder_ + "/out"),
+        hostTemp_(MakeFolder()),
+        tmpDir_("TMPDIR", hostTemp_),
+        runtimeDir_("XDG_RUNTIME_DIR", hostTemp_) {}
 
   ~RenderClientTest() override {
     EXPECT_EQ(OrphanedHostObjects(), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(lastPid_) + "_"),
               std::vector<std::string>());
     fs::remove_all(folder_);
+    fs::remove_all(hostTemp_);
   }
 
   ProgramRun Tool(std::vector<std::string> args, bool withOut = true) {
@@ -80,6 +89,9 @@ class RenderClientTest : public ::testing::Test {
   FixtureServer server_;
   std::string folder_;
   std::string out_;
+  std::string hostTemp_;
+  Testing::ScopedEnv tmpDir_;
+  Testing::ScopedEnv runtimeDir_;
   pid_t lastPid_ = 0;
 };
 
