@@ -3,11 +3,16 @@
 //   small  the fixture's small page, 20 times;
 //   long   a 1024 x 20000 page with coloured bands, 3 times;
 //   docs   20 HTML documentation pages copied from /usr/share/doc.
-// Ours: one host per set, one client with 4 requests in flight, snapshots
-// on (the default). Theirs: one `wkhtmltoimage --format bmp` process per
+// Ours: one host per set, one client with 4 requests in flight (1 for the
+// long page, so that its peak memory is that of one page), snapshots on
+// (the default). Theirs: one `wkhtmltoimage --format bmp` process per
 // page, as it is used. Printed per set: pages per second, per-page median
 // time and peak memory (the host's VmHWM; the largest wkhtmltoimage
 // process's maximum resident set), and the ratios ours / theirs.
+// Then the tools as a user runs them, on the documentation pages:
+// render_client (default hosts, PNG and HTML outputs) against one
+// `wkhtmltoimage --format png` per page: pages per second and the total size
+// of the PNG files.
 // Run: bench/peers (installs wkhtmltopdf when missing).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +34,7 @@
 #include "PageResult.h"
 #include "PendingRequest.h"
 #include "RequestOptions.h"
+#include "RunProgram.h"
 
 namespace {
 
@@ -62,7 +68,7 @@ double PeakMiB(pid_t pid) {
   return 0;
 }
 
-Figures RunOurs(const std::vector<std::string>& urls, const std::string& quietIni) {
+Figures RunOurs(const std::vector<std::string>& urls, const std::string& quietIni, std::size_t maxInFlight) {
   HostProcess host(KUVO_WEBKIT_HOST_PATH, {"-c", quietIni});
   HostConnection connection(host, Engine::WebKit, 30000);
   Figures figures;
@@ -71,7 +77,7 @@ Figures RunOurs(const std::vector<std::string>& urls, const std::string& quietIn
   const Clock::time_point start = Clock::now();
   std::size_t next = 0;
   while (next < urls.size() || !inFlight.empty()) {
-    while (next < urls.size() && inFlight.size() < 4) {
+    while (next < urls.size() && inFlight.size() < maxInFlight) {
       inFlight.emplace_back(connection.Submit(urls[next++], RequestOptions()), Clock::now());
     }
     const PageResult result = inFlight.front().first->Wait(330000);
@@ -111,6 +117,49 @@ Figures RunTheirs(const std::vector<std::string>& urls, const std::string& scrat
   figures.pagesPerSecond = urls.size() / (Ms(Clock::now() - start) / 1000.0);
   figures.medianMs = Median(times);
   return figures;
+}
+
+std::uintmax_t PngBytes(const std::string& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".png") {
+      total += entry.file_size();
+    }
+  }
+  return total;
+}
+
+// render_client on `urls` against wkhtmltoimage writing PNG, one process
+// per page; prints pages per second and PNG bytes of each.
+void CompareTools(const std::vector<std::string>& urls, const std::string& scratch) {
+  const std::string ours = scratch + "/tool-out";
+  std::vector<std::string> args = {KUVO_RENDER_CLIENT, "--quiet", "--out", ours};
+  args.insert(args.end(), urls.begin(), urls.end());
+  Clock::time_point start = Clock::now();
+  const Kuvo::Testing::ProgramRun run = Kuvo::Testing::RunProgram(args);
+  const double oursPerSecond = urls.size() / (Ms(Clock::now() - start) / 1000.0);
+  const std::uintmax_t oursBytes = PngBytes(ours);
+
+  const std::string theirs = scratch + "/peer-out";
+  fs::create_directories(theirs);
+  start = Clock::now();
+  int failures = 0;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string out = theirs + "/" + std::to_string(i) + ".png";
+    failures += Kuvo::Testing::RunProgram({"/usr/bin/wkhtmltoimage", "-q", "--format", "png", urls[i], out})
+                            .exitCode == 0
+                    ? 0
+                    : 1;
+  }
+  const double theirsPerSecond = urls.size() / (Ms(Clock::now() - start) / 1000.0);
+  const std::uintmax_t theirsBytes = PngBytes(theirs);
+  std::printf("\ntools on docs: render_client %.2f pages/s, %.1f MiB of PNG (exit %d); "
+              "wkhtmltoimage %.2f pages/s, %.1f MiB of PNG (%d failed)\n",
+              oursPerSecond, oursBytes / 1048576.0, run.exitCode, theirsPerSecond, theirsBytes / 1048576.0, failures);
+  std::printf("  speed %.2fx (goal >= 2x), PNG size %.2fx (goal <= 1x)\n", oursPerSecond / theirsPerSecond,
+              static_cast<double>(oursBytes) / static_cast<double>(theirsBytes));
+  fs::remove_all(ours);
+  fs::remove_all(theirs);
 }
 
 // Copies 20 documentation pages (4 KiB to 256 KiB, by path order) into `root`.
@@ -156,7 +205,8 @@ int main() {
     std::printf("%-6s %6s | %10s %10s %10s | %10s %10s %10s | %8s %8s %8s\n", "set", "pages", "ours p/s",
                 "median ms", "peak MiB", "peer p/s", "median ms", "peak MiB", "speed", "median", "memory");
     for (const auto& set : sets) {
-      const Figures ours = RunOurs(set.second, quietIni);
+      // The long page one at a time, so that its peak memory is one page's.
+      const Figures ours = RunOurs(set.second, quietIni, set.first == "long" ? 1 : 4);
       const Figures theirs = RunTheirs(set.second, root);
       std::printf("%-6s %6zu | %10.2f %10.0f %10.0f | %10.2f %10.0f %10.0f | %7.2fx %7.2fx %7.2fx\n",
                   set.first.c_str(), set.second.size(), ours.pagesPerSecond, ours.medianMs, ours.peakMiB,
@@ -169,6 +219,7 @@ int main() {
       }
     }
     std::printf("\nGoals: docs speed >= 1.5x; long memory <= 1.2x (ratios are ours / peer).\n");
+    CompareTools(sets[2].second, root);
   }
   fs::remove_all(root);
   return status;

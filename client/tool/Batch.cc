@@ -111,7 +111,9 @@ Batch::Host* Batch::ChooseHost() {
 bool Batch::Submit(std::size_t page) {
   Host* host = ChooseHost();
   if (host == nullptr) {
-    Finish(Done{page, 0, "failed", std::nullopt, 0});
+    Done failed{page, 0, "failed", std::nullopt, 0};
+    WriteOutput(failed);
+    Finish(failed);
     return false;
   }
   const std::size_t hostIndex = static_cast<std::size_t>(host - hosts_.data());
@@ -121,7 +123,9 @@ bool Batch::Submit(std::size_t page) {
     pending = host->connection->Submit(fetchUrls_[page], options_.request);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "render_client: %s: %s\n", options_.urls[page].c_str(), error.what());
-    Finish(Done{page, hostIndex, "failed", std::nullopt, MillisecondsSince(started)});
+    Done failed{page, hostIndex, "failed", std::nullopt, MillisecondsSince(started)};
+    WriteOutput(failed);
+    Finish(failed);
     return false;
   }
   ++host->inFlight;
@@ -139,6 +143,7 @@ bool Batch::Submit(std::size_t page) {
     }
     request.reset();  // its segment goes before the batch hears of it
     done.milliseconds = MillisecondsSince(started);
+    WriteOutput(done);  // here, so that pages are encoded in parallel
     std::lock_guard<std::mutex> lock(doneMutex_);
     done_.push_back(std::move(done));
     doneReady_.notify_one();
@@ -146,7 +151,8 @@ bool Batch::Submit(std::size_t page) {
   return true;
 }
 
-void Batch::Finish(Done done) {
+// Thread-safe: the writer serialises what must be serialised.
+void Batch::WriteOutput(Done& done) {
   try {
     writer_->Write(options_.urls[done.page], done.result ? &*done.result : nullptr, done.kind, done.milliseconds);
   } catch (const std::exception& error) {
@@ -154,6 +160,10 @@ void Batch::Finish(Done done) {
     std::fprintf(stderr, "render_client: cannot write %s: %s\n", options_.urls[done.page].c_str(), error.what());
     done.kind = "failed";
   }
+  done.result.reset();
+}
+
+void Batch::Finish(const Done& done) {
   ++finished_;
   if (done.kind == "page") {
     ++pages_;
@@ -213,7 +223,7 @@ int Batch::Run() {
     lock.unlock();
     --inFlight;
     --hosts_[done.host].inFlight;
-    Finish(std::move(done));
+    Finish(done);
   }
   ShowProgress(true);
   StopHosts();

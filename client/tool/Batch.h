@@ -59,7 +59,8 @@ class Batch {
   bool ReplaceIfEnded(Host& host);
   Host* ChooseHost();
   bool Submit(std::size_t page);  // true when the page is in flight
-  void Finish(Done done);
+  void WriteOutput(Done& done);
+  void Finish(const Done& done);
   void StopHosts();
   void ShowProgress(bool last);
 

@@ -28,6 +28,12 @@ namespace Client {
 
 namespace {
 
+// Qt's PNG quality 70 is zlib level 2: several times faster than the
+// default level on large snapshots, with files still far smaller than a
+// raw bitmap.
+constexpr int kPngQuality = 70;
+
+
 const char kResultsFile[] = "results.jsonl";
 
 std::string ErrorText(int error) { return std::strerror(error); }
@@ -409,7 +415,7 @@ std::string OutputWriter::Write(const std::string& requestedUrl, const PageResul
       QBuffer buffer(&png);
       if (image.isNull()) {
         note("snapshot of " + requestedUrl + " is not a readable bitmap; no " + stem + ".png");
-      } else if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+      } else if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG", kPngQuality)) {
         note("cannot encode the snapshot of " + requestedUrl + " as PNG; no " + stem + ".png");
       } else {
         save(record.png, stem + ".png", png.constData(), static_cast<std::size_t>(png.size()));
