@@ -199,6 +199,13 @@ TEST_F(RenderClientTest, UsageErrorsStopBeforeAnyHost) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+TEST_F(RenderClientTest, TheReadmeShowsTheHelpText) {
+  const ProgramRun run = Tool({"--help"}, false);
+  ASSERT_EQ(run.exitCode, 0);
+  const std::string readme = Testing::ReadAll(KUVO_README);
+  EXPECT_NE(readme.find(run.out), std::string::npos) << "README.md must show render_client --help as it is";
+}
+
 TEST_F(RenderClientTest, NothingIsWrittenOutsideTheOutputFolder) {
   const ProgramRun run = Tool({server_.Url("/page?x=../../../etc/passwd"), server_.Url("/..%2f..%2fescape"),
                                server_.Url("/page/" + std::string(300, 'a'))});
