@@ -27,20 +27,6 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string KindOf(const PageResult& result) {
-  switch (result.kind) {
-    case PageResult::Kind::Page:
-      return "page";
-    case PageResult::Kind::Error:
-      return "error";
-    case PageResult::Kind::Dead:
-      return "dead";
-    case PageResult::Kind::Failed:
-      break;
-  }
-  return "failed";
-}
-
 }  // namespace
 
 Batch::Batch(const ToolOptions& options) : options_(options) {}
@@ -134,7 +120,7 @@ bool Batch::Submit(std::size_t page) {
     Done done{page, hostIndex, "failed", std::nullopt, 0};
     try {
       PageResult result = request->Wait(timeoutMs);
-      done.kind = KindOf(result);
+      done.kind = KindName(result.kind);
       done.result = std::move(result);
     } catch (const ResultTimeOutError&) {
       done.kind = "timeout";
