@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,11 @@ int Batch::Run() {
   }
   iniFolder_ = folder;
   hostIni_ = iniFolder_ + "/host.ini";
+  // Without a runtime folder Qt makes one in /tmp and leaves it there; the
+  // hosts get this private one, removed with it.
+  if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", iniFolder_.c_str(), 1);
+  }
   std::ofstream(hostIni_) << "[Kuvo.browser.webkit.Server]\nlogLevel=WARN\n"
                           << "[Kuvo.browser.trident.Server]\nlogLevel=WARN\n";
 
