@@ -13,6 +13,7 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "ClientError.h"
+#include "StaleObjects.h"
 #include "HostProcess.h"
 #include "Option.h"
 
@@ -53,6 +54,9 @@ HostConnection::HostConnection(pid_t pid, Engine engine, int readyTimeoutMs, std
   if (pid <= 0) {
     throw std::invalid_argument("HostConnection: invalid host pid " + std::to_string(pid));
   }
+  // Result segments and channels of clients killed before they could
+  // remove them.
+  Interprocess::StaleObjects::RemoveDead("Kuvo_Client_");
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(readyTimeoutMs);
   while (!IsReady(pid_)) {

@@ -13,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "FaultCleaner.h"
+#include "StaleObjects.h"
 
 namespace Kuvo {
 namespace Browser {
@@ -37,6 +38,10 @@ boost::shared_ptr<Server>& Server::Create(int pid) {
   LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "Server::Create => PID: " << pid);
   if (instance) {
     return instance;
+  }
+  // Hosts killed without clean-up left their objects under their own ids.
+  for (const std::string& stale : Interprocess::StaleObjects::RemoveDead("Kuvo_Browser_")) {
+    LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "Server::Create => removed stale " << stale);
   }
   const std::string name = SegmentName(pid);
   try {

@@ -1,5 +1,6 @@
 // The whole road of a request through the kernel, across real processes:
 // the client library in this process, render_host_test as the host.
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BitmapBytes.h"
+#include "ClientError.h"
 #include "HostConnection.h"
 #include "HostProcess.h"
 #include "PageResult.h"
@@ -131,6 +133,29 @@ TEST_F(WatchdogRoadTest, ABlockedMainThreadEndsTheHostWithDeadAnswers) {
   const auto end = host_.WaitForExit(10000);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 3);
+}
+
+TEST(HostFaults, AKilledHostsObjectsAreRemovedByTheNextHost) {
+  HostProcess first(KUVO_TEST_HOST_PATH, {});
+  const std::string firstObjects = "Kuvo_Browser_" + std::to_string(first.Pid()) + "_";
+  {
+    HostConnection connection(first, Engine::WebKit, 10000);
+    std::unique_ptr<PendingRequest> pending = connection.Submit("http://127.0.0.1:9/block/3000", RequestOptions());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // taken and being served
+    first.Kill(SIGKILL);
+    EXPECT_THROW(pending->Wait(10000), HostExitedError);
+  }
+  first.WaitForExit(10000);
+  EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", firstObjects).empty()) << "a killed host cleans nothing";
+
+  HostProcess second(KUVO_TEST_HOST_PATH, {});
+  HostConnection connection(second, Engine::WebKit, 10000);
+  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", firstObjects), std::vector<std::string>());
+  RequestOptions briefKeep;
+  briefKeep.keep = 100;
+  EXPECT_EQ(connection.Submit("http://127.0.0.1:9/page", briefKeep)->Wait(10000).kind, PageResult::Kind::Page);
+  const auto end = second.WaitForExit(10000);
+  EXPECT_TRUE(end && end->code == 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -96,6 +97,24 @@ TEST_F(ServerTest, InitializeAnnouncesTheServer) {
   EXPECT_TRUE(Exists(Server::ReadyName(pid_)));
   EXPECT_TRUE(Exists(Server::SegmentName(pid_) + "_Channel_Mutex"));
   EXPECT_NE(server_->RequestChannelHandle(), nullptr);
+  StartServing([](boost::shared_ptr<ServerRequest>) {});
+  server_->Stop(true, false);
+}
+
+// Requests and results carry URLs, post bodies, cookies and pages: every
+// named object is for its owner only.
+TEST_F(ServerTest, NamedObjectsAreOwnerOnly) {
+  MakeServer();
+  Kuvo::Testing::ResultBox box(Name("r1"));
+  const std::string segment = Server::SegmentName(pid_);
+  for (const std::string& entry :
+       {segment, "sem." + Server::ReadyName(pid_), "sem." + segment + "_Channel_Mutex",
+        segment + "_Channel_Condition", box.Name(), "sem." + box.Name() + "_Channel_Mutex",
+        box.Name() + "_Channel_Condition"}) {
+    struct stat info;
+    ASSERT_EQ(::stat(("/dev/shm/" + entry).c_str(), &info), 0) << entry;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry;
+  }
   StartServing([](boost::shared_ptr<ServerRequest>) {});
   server_->Stop(true, false);
 }
