@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "ClientError.h"
-#include "CommandLine.h"
 #include "LocalFileServer.h"
 #include "OutputWriter.h"
 #include "PendingRequest.h"

@@ -26,9 +26,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "HostConnection.h"
 #include "HostProcess.h"
 #include "ShmTest.h"
 
@@ -62,6 +66,14 @@ class HostTest : public ShmTest {
 
   // Starts the fake host with `args`.
   Client::HostProcess& StartHost(const std::vector<std::string>& args = {});
+
+  // Stops the host through the connection; it must end by itself with 0.
+  static void StopHost(Client::HostConnection& connection, Client::HostProcess& host) {
+    connection.RequestStop();
+    const std::optional<Client::HostProcess::ExitStatus> status = host.WaitForExit(5000);
+    ASSERT_TRUE(status) << "host did not stop";
+    EXPECT_EQ(status->code, 0);
+  }
 
   // Where answer files go during the test.
   const std::string& Folder() const { return folder_; }

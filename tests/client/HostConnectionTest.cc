@@ -42,16 +42,7 @@ void ExpectClientError(const std::function<void()>& action, const std::string& t
   }
 }
 
-class HostConnectionTest : public Kuvo::Testing::HostTest {
- protected:
-  // Stops the host through the connection; it must end by itself with 0.
-  static void StopHost(HostConnection& connection, HostProcess& host) {
-    connection.RequestStop();
-    const std::optional<HostProcess::ExitStatus> status = host.WaitForExit(5000);
-    ASSERT_TRUE(status) << "host did not stop";
-    EXPECT_EQ(status->code, 0);
-  }
-};
+class HostConnectionTest : public Kuvo::Testing::HostTest {};
 
 TEST_F(HostConnectionTest, ReadyWaitEndsWithAClearError) {
   HostProcess& quitter = StartHost({"--no-ready"});

@@ -17,15 +17,7 @@ namespace Kuvo {
 namespace Client {
 namespace {
 
-class PendingRequestTest : public Kuvo::Testing::HostTest {
- protected:
-  static void StopHost(HostConnection& connection, HostProcess& host) {
-    connection.RequestStop();
-    const std::optional<HostProcess::ExitStatus> status = host.WaitForExit(5000);
-    ASSERT_TRUE(status) << "host did not stop";
-    EXPECT_EQ(status->code, 0);
-  }
-};
+class PendingRequestTest : public Kuvo::Testing::HostTest {};
 
 TEST_F(PendingRequestTest, HostThatEndsWithoutAnsweringGivesHostExitedError) {
   struct Case {
