@@ -38,6 +38,10 @@ std::string HostConnection::RequestName(pid_t pid) { return "Kuvo_Browser_" + st
 std::string HostConnection::ReadyName(pid_t pid) { return "Kuvo_Browser_" + std::to_string(pid) + "_Ready"; }
 
 bool HostConnection::IsReady(pid_t pid) {
+  // A killed host leaves its marker behind.
+  if (!ProcessExists(pid)()) {
+    return false;
+  }
   try {
     boost::interprocess::named_mutex marker(boost::interprocess::open_only, ReadyName(pid).c_str());
     return true;
@@ -55,8 +59,8 @@ HostConnection::HostConnection(pid_t pid, Engine engine, int readyTimeoutMs, std
     throw std::invalid_argument("HostConnection: invalid host pid " + std::to_string(pid));
   }
   // Result segments and channels of clients killed before they could
-  // remove them.
-  Interprocess::StaleObjects::RemoveDead("Kuvo_Client_");
+  // remove them, with the files their unread answers name.
+  Interprocess::StaleObjects::RemoveDead("Kuvo_Client_", &PendingRequest::DiscardLeftOverAnswers);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(readyTimeoutMs);
   while (!IsReady(pid_)) {
@@ -128,7 +132,7 @@ void HostConnection::PutRequest(RequestChannel::Ptr& request) {
 }
 
 std::unique_ptr<PendingRequest> HostConnection::Submit(const std::string& url, const RequestOptions& options) {
-  if (!IsReady(pid_)) {
+  if (!alive_() || !IsReady(pid_)) {
     throw ClientError(HostText(pid_) + " does not accept requests any more");
   }
   std::unique_ptr<PendingRequest> pending;

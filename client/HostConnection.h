@@ -1,9 +1,9 @@
 // Kuvo::Client::HostConnection: this process's line to one running host.
 //
-// A host with pid P accepts requests while its ready marker, the named
-// mutex "Kuvo_Browser_P_Ready", exists. The connection waits for the marker,
-// then opens the host's request segment "Kuvo_Browser_P_Request" and the
-// request channel of the same name in it. Each Submit makes a
+// A host with pid P accepts requests while it runs and its ready marker, the
+// named mutex "Kuvo_Browser_P_Ready", exists (a killed host leaves it). The
+// connection waits for the marker, then opens the host's request segment
+// "Kuvo_Browser_P_Request" and the request channel of the same name in it. Each Submit makes a
 // PendingRequest (the result segment and channel), builds the request with
 // its option map in the host's segment and puts it into the request
 // channel; the answer is read from the PendingRequest.
@@ -80,7 +80,7 @@ class HostConnection {
 
   static std::string RequestName(pid_t pid);
   static std::string ReadyName(pid_t pid);
-  // Whether host `pid` currently shows its ready marker.
+  // Whether host `pid` runs and currently shows its ready marker.
   static bool IsReady(pid_t pid);
 
  private:

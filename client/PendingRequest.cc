@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <regex>
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
@@ -61,6 +62,21 @@ PendingRequest::~PendingRequest() {
   boost::interprocess::named_mutex::remove(ResultChannel::MutexName(name_.c_str()).c_str());
   boost::interprocess::named_condition::remove(ResultChannel::ConditionName(name_.c_str()).c_str());
   // segment_ removes the segment.
+}
+
+void PendingRequest::DiscardLeftOverAnswers(const std::string& name) {
+  // Only result segments, "Kuvo_Client_<pid>_<n>": the files behind the
+  // channels' conditions share the prefix but are no managed segments.
+  static const std::regex kResultName("Kuvo_Client_[0-9]+_[0-9]+");
+  if (!std::regex_match(name, kResultName)) {
+    return;
+  }
+  try {
+    Interprocess::Segment segment(boost::interprocess::open_only, name.c_str());
+    ResultChannel::Destroy(segment, name.c_str(), &DeleteSpillFiles, kDestroyLockTimeoutMs);
+  } catch (...) {
+    // Not a result segment, or one without a channel: nothing to release.
+  }
 }
 
 bool PendingRequest::TakeWithin(ResultChannel::Ptr& record, int timeoutMs) {

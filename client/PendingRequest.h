@@ -53,6 +53,10 @@ class PendingRequest {
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
+  // Deletes the files named by answers still queued in the result segment
+  // `name` that a killed client process left behind. Never throws.
+  static void DiscardLeftOverAnswers(const std::string& name);
+
   // The name of the result segment and channel, as the request carries it.
   const std::string& ResultName() const { return name_; }
 

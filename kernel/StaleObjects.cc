@@ -32,27 +32,41 @@ long OwnerOf(const std::string& name, const std::string& prefix) {
 
 }  // namespace
 
-std::vector<std::string> StaleObjects::RemoveDead(const std::string& prefix) {
-  std::vector<std::string> entries;
+std::vector<std::string> StaleObjects::RemoveDead(
+    const std::string& prefix, const std::function<void(const std::string&)>& beforeRemovingSegment) {
+  struct Stale {
+    std::string name;
+    bool semaphore;
+  };
+  std::vector<Stale> stale;
+  const long self = ::getpid();
   if (DIR* dir = ::opendir("/dev/shm")) {
     while (const dirent* entry = ::readdir(dir)) {
-      entries.push_back(entry->d_name);
+      const std::string file = entry->d_name;
+      const bool semaphore = file.compare(0, kSemaphorePrefix.size(), kSemaphorePrefix) == 0;
+      const std::string name = semaphore ? file.substr(kSemaphorePrefix.size()) : file;
+      const long owner = OwnerOf(name, prefix);
+      if (owner != 0 && owner != self && !ProcessExists(owner)) {
+        stale.push_back({name, semaphore});
+      }
     }
     ::closedir(dir);
   }
-  std::vector<std::string> removed;
-  const long self = ::getpid();
-  for (const std::string& entry : entries) {
-    const bool semaphore = entry.compare(0, kSemaphorePrefix.size(), kSemaphorePrefix) == 0;
-    const std::string name = semaphore ? entry.substr(kSemaphorePrefix.size()) : entry;
-    const long owner = OwnerOf(name, prefix);
-    if (owner == 0 || owner == self || ProcessExists(owner)) {
-      continue;
+  // Every hook runs while all of the dead owner's objects still exist: a
+  // segment's records may need its mutex to be read.
+  if (beforeRemovingSegment) {
+    for (const Stale& object : stale) {
+      if (!object.semaphore) {
+        beforeRemovingSegment(object.name);
+      }
     }
-    const bool gone = semaphore ? boost::interprocess::named_mutex::remove(name.c_str())
-                                : boost::interprocess::shared_memory_object::remove(name.c_str());
+  }
+  std::vector<std::string> removed;
+  for (const Stale& object : stale) {
+    const bool gone = object.semaphore ? boost::interprocess::named_mutex::remove(object.name.c_str())
+                                       : boost::interprocess::shared_memory_object::remove(object.name.c_str());
     if (gone) {
-      removed.push_back(name);
+      removed.push_back(object.name);
     }
   }
   return removed;

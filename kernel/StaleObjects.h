@@ -9,6 +9,7 @@
 #ifndef KUVO_KERNEL_STALEOBJECTS_H
 #define KUVO_KERNEL_STALEOBJECTS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,13 @@ class StaleObjects {
  public:
   // Removes every segment, condition and named mutex (semaphore) named
   // "<prefix><pid>_…" whose process `pid` has ended; answers their names.
-  static std::vector<std::string> RemoveDead(const std::string& prefix);
+  // `beforeRemovingSegment`, when given, is called with the name of each
+  // such shared-memory object other than semaphores (segments, and the
+  // files behind conditions) before anything is removed, so that the
+  // owner's kind can release what a segment's records refer to; it must
+  // not throw and must itself recognise which names are its segments.
+  static std::vector<std::string> RemoveDead(
+      const std::string& prefix, const std::function<void(const std::string&)>& beforeRemovingSegment = nullptr);
 };
 
 }  // namespace Interprocess

@@ -1,6 +1,11 @@
 // The whole road of a request through the kernel, across real processes:
 // the client library in this process, render_host_test as the host.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +18,9 @@
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "PendingRequest.h"
+#include "PrivateTemp.h"
 #include "RequestOptions.h"
+#include "ScopedEnv.h"
 #include "ShmTest.h"
 
 namespace Kuvo {
@@ -22,10 +29,31 @@ namespace {
 
 using Testing::At32;
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A host with a DEBUG log file and private temporary folders; at the end it
+// must have ended as expected and left nothing of this process or of itself
+// in /dev/shm, and no spilled answer in its temporary folder.
 class KernelRoadTest : public ::testing::Test {
  protected:
   explicit KernelRoadTest(const std::vector<std::string>& args = {})
-      : host_(KUVO_TEST_HOST_PATH, args), connection_(host_, Engine::WebKit, 10000) {}
+      : tmpDir_("TMPDIR", temp_.Path()),
+        runtimeDir_("XDG_RUNTIME_DIR", temp_.Path()),
+        host_(KUVO_TEST_HOST_PATH, WithLogging(args)),
+        connection_(host_, Engine::WebKit, 10000) {}
 
   ~KernelRoadTest() override {
     if (host_.Running()) {
@@ -37,15 +65,35 @@ class KernelRoadTest : public ::testing::Test {
               std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
               std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
   }
 
   PageResult Fetch(const std::string& url, const RequestOptions& options = RequestOptions()) {
     return connection_.Submit(url, options)->Wait(10000);
   }
 
+  // Stops the host, waits for its normal end and returns its log.
+  std::string StopAndReadLog() {
+    connection_.RequestStop();
+    const auto end = host_.WaitForExit(10000);
+    EXPECT_TRUE(end && end->code == 0);
+    return ReadFile(temp_.Path() + "/host.log");
+  }
+
+  Testing::PrivateTemp temp_{"kernel"};
+  Testing::ScopedEnv tmpDir_;
+  Testing::ScopedEnv runtimeDir_;
   HostProcess host_;
   HostConnection connection_;
   int expectedExitCode_ = 0;
+
+ private:
+  std::vector<std::string> WithLogging(std::vector<std::string> args) const {
+    const std::string ini = temp_.Path() + "/host.ini";
+    std::ofstream(ini) << "[Kuvo.browser.webkit.Server]\nlogLevel=DEBUG\nlogFile=" << temp_.Path() << "/host.log\n";
+    args.insert(args.end(), {"-c", ini});
+    return args;
+  }
 };
 
 TEST_F(KernelRoadTest, OnePageWithEveryField) {
@@ -135,27 +183,121 @@ TEST_F(WatchdogRoadTest, ABlockedMainThreadEndsTheHostWithDeadAnswers) {
   EXPECT_EQ(end->code, 3);
 }
 
-TEST(HostFaults, AKilledHostsObjectsAreRemovedByTheNextHost) {
-  HostProcess first(KUVO_TEST_HOST_PATH, {});
-  const std::string firstObjects = "Kuvo_Browser_" + std::to_string(first.Pid()) + "_";
-  {
-    HostConnection connection(first, Engine::WebKit, 10000);
-    std::unique_ptr<PendingRequest> pending = connection.Submit("http://127.0.0.1:9/block/3000", RequestOptions());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // taken and being served
-    first.Kill(SIGKILL);
-    EXPECT_THROW(pending->Wait(10000), HostExitedError);
-  }
-  first.WaitForExit(10000);
-  EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", firstObjects).empty()) << "a killed host cleans nothing";
+// Careless clients: a request too large for the host's segment, and a
+// result segment without room for the answer. The host drops what it cannot
+// deliver, with one DEBUG line, and goes on serving.
+TEST_F(KernelRoadTest, ClientsThatCannotBeServedLeaveTheHostServing) {
+  RequestOptions tooLarge;
+  tooLarge.post = std::string(1 << 20, 'p');
+  EXPECT_THROW(connection_.Submit("http://127.0.0.1:9/too-large", tooLarge), ClientError);
 
-  HostProcess second(KUVO_TEST_HOST_PATH, {});
-  HostConnection connection(second, Engine::WebKit, 10000);
-  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", firstObjects), std::vector<std::string>());
-  RequestOptions briefKeep;
-  briefKeep.keep = 100;
-  EXPECT_EQ(connection.Submit("http://127.0.0.1:9/page", briefKeep)->Wait(10000).kind, PageResult::Kind::Page);
-  const auto end = second.WaitForExit(10000);
-  EXPECT_TRUE(end && end->code == 0);
+  RequestOptions later;
+  later.delay = 300;
+  later.cookie = std::string(8192, 'c');  // echoed, so the answer needs over 8 KiB
+  std::unique_ptr<PendingRequest> crowded = connection_.Submit("http://127.0.0.1:9/crowded", later);
+  Interprocess::Segment& segment = crowded->ResultSegment();
+  for (std::size_t chunk = 1 << 16; chunk >= 1024; chunk /= 2) {
+    while (segment.allocate(chunk, std::nothrow) != nullptr) {
+    }
+  }
+  EXPECT_THROW(crowded->Wait(2000), ResultTimeOutError);
+  crowded.reset();
+
+  EXPECT_EQ(Fetch("http://127.0.0.1:9/page").kind, PageResult::Kind::Page);
+  const std::string log = StopAndReadLog();
+  EXPECT_EQ(Count(log, "Server::SendResponse => Exception"), 1u) << log;
+}
+
+// Another client process is killed while the host serves its requests. The
+// host answers everybody else and ends normally. The answer it sends before
+// the next client library removes the dead one's objects lands in the dead
+// segment, and its spill file goes with them; the answer it sends after
+// that is dropped with one DEBUG line.
+TEST_F(KernelRoadTest, AClientKilledMidRequestCostsOnlyItsOwnAnswers) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    try {
+      HostConnection connection(host_.Pid(), Engine::WebKit, 10000);
+      RequestOptions soon;
+      soon.delay = 300;
+      RequestOptions late;
+      late.delay = 3000;
+      std::unique_ptr<PendingRequest> spilled = connection.Submit("http://127.0.0.1:9/large/5000000", soon);
+      std::unique_ptr<PendingRequest> dropped = connection.Submit("http://127.0.0.1:9/dropped", late);
+      (void)!::write(ready[1], "s", 1);
+      ::sleep(30);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char submitted = 0;
+  ASSERT_EQ(::read(ready[0], &submitted, 1), 1);
+  ::close(ready[0]);
+
+  RequestOptions options;
+  options.delay = 3500;
+  std::unique_ptr<PendingRequest> mine = connection_.Submit("http://127.0.0.1:9/mine", options);
+  ::kill(client, SIGKILL);
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+  const std::string clientObjects = "Kuvo_Client_" + std::to_string(client) + "_";
+  EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", clientObjects).empty()) << "a killed client cleans nothing";
+  for (int i = 0; i < 100 && Testing::EntriesContaining(temp_.Path(), "_BWIMPL_").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_").empty()) << "the large answer was spilled";
+
+  HostConnection next(host_, Engine::WebKit, 10000);
+  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", clientObjects), std::vector<std::string>());
+  EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
+
+  EXPECT_EQ(mine->Wait(10000).kind, PageResult::Kind::Page);
+  EXPECT_EQ(Fetch("http://127.0.0.1:9/after").kind, PageResult::Kind::Page);
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("Server::SendResponse => http://127.0.0.1:9/dropped"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "Server::SendResponse => Exception"), 1u) << log;
+}
+
+// A host killed mid-request, or ended by an exception nobody catches: the
+// client hears of its death, and the next host removes the objects it left.
+TEST(HostFaults, ADeadHostIsReportedAndItsObjectsGoWithTheNextHost) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool kill;
+  };
+  for (const Case& c : {Case{"killed", "http://127.0.0.1:9/block/3000", true},
+                        Case{"uncaught exception", "http://127.0.0.1:9/throw", false}}) {
+    SCOPED_TRACE(c.name);
+    HostProcess first(KUVO_TEST_HOST_PATH, {});
+    const std::string firstObjects = "Kuvo_Browser_" + std::to_string(first.Pid()) + "_";
+    {
+      HostConnection connection(first, Engine::WebKit, 10000);
+      std::unique_ptr<PendingRequest> pending = connection.Submit(c.url, RequestOptions());
+      if (c.kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // taken and being served
+        first.Kill(SIGKILL);
+      }
+      EXPECT_THROW(pending->Wait(10000), HostExitedError);
+      EXPECT_FALSE(HostConnection::IsReady(first.Pid()));
+      EXPECT_THROW(connection.Submit("http://127.0.0.1:9/page", RequestOptions()), ClientError);
+    }
+    const auto firstEnd = first.WaitForExit(10000);
+    ASSERT_TRUE(firstEnd && firstEnd->Signaled());
+    EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", firstObjects).empty()) << "a dead host cleans nothing more";
+
+    HostProcess second(KUVO_TEST_HOST_PATH, {});
+    HostConnection connection(second, Engine::WebKit, 10000);
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", firstObjects), std::vector<std::string>());
+    RequestOptions briefKeep;
+    briefKeep.keep = 100;
+    EXPECT_EQ(connection.Submit("http://127.0.0.1:9/page", briefKeep)->Wait(10000).kind, PageResult::Kind::Page);
+    const auto end = second.WaitForExit(10000);
+    EXPECT_TRUE(end && end->code == 0);
+  }
 }
 
 }  // namespace

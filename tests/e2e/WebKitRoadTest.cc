@@ -18,6 +18,7 @@
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "PendingRequest.h"
+#include "PrivateTemp.h"
 #include "RequestOptions.h"
 #include "ScopedEnv.h"
 #include "ShmTest.h"
@@ -27,6 +28,7 @@ namespace Client {
 namespace {
 
 using Testing::FixtureServer;
+using Testing::PrivateTemp;
 
 using Testing::At32;
 using Testing::Pixel;
@@ -39,21 +41,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A private folder for the host's temporary files (spilled answers, and
-// what Qt leaves behind when the watchdog ends the process), removed again.
-class PrivateTemp {
- public:
-  PrivateTemp() {
-    char folder[] = "/tmp/KuvoTest_webkit_XXXXXX";
-    path_ = ::mkdtemp(folder) != nullptr ? folder : "";
-  }
-  ~PrivateTemp() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A host started with a DEBUG log file and private temporary folders, and a
 // fixture server.
@@ -92,7 +79,7 @@ class WebKitRoadTest : public ::testing::Test {
   std::string Log() const { return ReadFile(logFile_); }
 
   FixtureServer server_;
-  PrivateTemp temp_;
+  PrivateTemp temp_{"webkit"};
   std::string logFile_;
   std::string iniFile_;
   Testing::ScopedEnv tmpDir_;

@@ -8,6 +8,9 @@
 //                      the request's `delay`.
 //   .../block/<ms>     blocks the main loop that long (a page script that
 //                      never yields), for the watchdog;
+//   .../large/<bytes>  the page's text padded to that many bytes;
+//   .../throw          throws out of the main loop when taken, so the host
+//                      ends through the terminate path.
 // With "--watchdog-ms N" the watchdog runs with that time-out.
 // After the first request it checks every `keep` ms (that request's value)
 // whether work is left, and ends once there is none. When the server stops
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +58,12 @@ std::string Document(const ServerRequest& request) {
   for (const auto& option : sorted) {
     text += "<p>" + option.first + "=" + option.second + "</p>";
   }
-  return text + "</body></html>";
+  text += "</body></html>";
+  const std::string::size_type large = request.url.find("/large/");
+  if (large != std::string::npos) {
+    text.resize(std::max<std::size_t>(text.size(), std::atol(request.url.c_str() + large + 7)), ' ');
+  }
+  return text;
 }
 
 int WatchdogMs(int argc, char** argv) {
@@ -107,6 +116,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(tick);
     try {
       if (boost::shared_ptr<ServerRequest> request = mediator->GetRequest(0)) {
+        if (request->url.find("/throw") != std::string::npos) {
+          throw std::runtime_error("render_host_test: asked to throw");
+        }
         Answer answer{Clock::now(), request, Getter::Record()};
         Getter::InitValue(answer.options);
         Getter::GetOption(answer.options, request->options);
