@@ -1,6 +1,7 @@
 #include "HostProcess.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@ HostProcess::ExitStatus StatusOf(int raw) {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::string& path, const std::vector<std::string>& args) : pid_(-1) {
+HostProcess::HostProcess(const std::string& path, const std::vector<std::string>& args,
+                         std::size_t memoryLimitBytes)
+    : pid_(-1) {
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   words.push_back(path);
@@ -47,6 +50,17 @@ HostProcess::HostProcess(const std::string& path, const std::vector<std::string>
   const int error = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
     throw ClientError("cannot start " + path + ": " + std::strerror(error));
+  }
+  // Set from here, as posix_spawn cannot: the host needs far less than any
+  // sensible limit while it starts, so nothing runs unlimited that matters.
+  if (memoryLimitBytes != 0) {
+    const rlimit limit{memoryLimitBytes, memoryLimitBytes};
+    if (::prlimit(pid_, RLIMIT_DATA, &limit, nullptr) != 0) {
+      const int limitError = errno;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      throw ClientError("cannot limit the memory of " + path + ": " + std::strerror(limitError));
+    }
   }
 }
 

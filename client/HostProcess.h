@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,12 @@ class HostProcess {
     bool Signaled() const { return signal != 0; }
   };
 
-  // Starts `path` with `args` (not including the program name). Throws
-  // ClientError when the program cannot be started.
-  HostProcess(const std::string& path, const std::vector<std::string>& args);
+  // Starts `path` with `args` (not including the program name). A non-zero
+  // `memoryLimitBytes` caps the child's private writable memory (its data
+  // limit): a page that allocates without end then ends its host instead
+  // of the machine's memory. Throws ClientError when the program cannot be
+  // started or limited.
+  HostProcess(const std::string& path, const std::vector<std::string>& args, std::size_t memoryLimitBytes = 0);
   ~HostProcess();
 
   HostProcess(const HostProcess&) = delete;

@@ -55,7 +55,8 @@ void Batch::PrepareUrls() {
 }
 
 void Batch::StartHost(Host& host) {
-  host.process.reset(new HostProcess(options_.hostPath, {"-c", hostIni_}));
+  host.process.reset(new HostProcess(options_.hostPath, {"-c", hostIni_},
+                                     static_cast<std::size_t>(options_.hostMemoryMb) << 20));
   host.connection.reset(new HostConnection(*host.process, options_.engine, kReadyTimeoutMs));
   host.inFlight = 0;
   host.usable = true;

@@ -42,6 +42,9 @@ Hosts:
       --hosts N         host processes (default: the number of cores)
   -j, --jobs N          requests in flight (default: 4 per host)
       --timeout S       seconds to wait for one page (default: 330)
+      --host-memory MB  memory limit of each host; a page that needs more
+                        ends its host, which is replaced (default: 4096,
+                        0: no limit)
 
 Request options:
       --no-snapshot     no snapshot image
@@ -108,6 +111,7 @@ po::options_description Description() {
       ("hosts", po::value<int>(), "")
       ("jobs,j", po::value<int>(), "")
       ("timeout", po::value<int>(), "")
+      ("host-memory", po::value<int>(), "")
       ("no-snapshot", "")
       ("coordinate", "")
       ("vorn", "")
@@ -221,6 +225,10 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   options.jobs = 4 * options.hosts;
   Positive(values, "jobs", options.jobs);
   Positive(values, "timeout", options.timeoutSeconds);
+  if (values.count("host-memory")) {
+    options.hostMemoryMb = values["host-memory"].as<int>();
+    if (options.hostMemoryMb < 0) Fail("--host-memory must not be negative");
+  }
   ReadRequestOptions(values, options.request);
   if (options.request.auth && options.engine != Engine::MsHtml) {
     Fail("--auth is taken by the mshtml host only: add --engine mshtml or drop --auth");

@@ -1,6 +1,7 @@
 #include "LocalFileServer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -209,9 +210,31 @@ struct Resolved {
   fs::path file;
 };
 
-// The published folders, numbered from 1 in the order they were first seen.
+// A secret of 32 hex digits from the system's random source.
+std::string RandomToken() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    throw std::system_error(errno, std::generic_category(), "getrandom");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 15];
+  }
+  return token;
+}
+
+// The published folders, numbered from 1 in the order they were first seen,
+// under a secret first path segment: other local users can reach the
+// loopback port, but cannot guess the URLs of our files.
 class FolderTable {
  public:
+  FolderTable() : token_(RandomToken()) {}
+
+  // "/<token>/<n>/", the path prefix of folder n.
+  std::string Prefix(std::size_t n) const { return "/" + token_ + "/" + std::to_string(n) + "/"; }
+
   // The folder's number, adding it when new; `name` becomes servable even
   // when it is a link out of the folder.
   std::size_t Add(const fs::path& root, const std::string& name) {
@@ -225,9 +248,14 @@ class FolderTable {
     return found->second;
   }
 
-  // `path` is the percent-decoded request path, starting with '/'.
-  Resolved Resolve(const std::string& path) const {
-    // "/<n>/<rest>"
+  // `requested` is the percent-decoded request path, starting with '/'.
+  Resolved Resolve(const std::string& requested) const {
+    // "/<token>/<n>/<rest>"
+    const std::string tokenPart = "/" + token_;
+    if (requested.compare(0, tokenPart.size() + 1, tokenPart + "/") != 0) {
+      return {404, {}};
+    }
+    const std::string path = requested.substr(tokenPart.size());
     const std::size_t slash = path.find('/', 1);
     const std::string number = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
@@ -274,6 +302,7 @@ class FolderTable {
     std::set<std::string> published;  // names given to Publish
   };
 
+  const std::string token_;
   mutable std::mutex mutex_;
   std::vector<Folder> folders_;
   std::map<fs::path, std::size_t> numbers_;
@@ -563,7 +592,7 @@ class LocalFileServer::Impl {
     const fs::path root = fs::canonical(path.parent_path(), error);
     if (error) throw std::invalid_argument("cannot resolve the folder of " + file + ": " + error.message());
     const std::size_t number = folders_.Add(root, name);
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(number) + "/" + PercentEncode(name);
+    return "http://127.0.0.1:" + std::to_string(port_) + folders_.Prefix(number) + PercentEncode(name);
   }
 
   int Port() const { return port_; }

@@ -5,12 +5,14 @@
 // render tool publishes each local file it renders here and hands the host
 // the file's http://127.0.0.1 URL instead. Every distinct folder of a
 // published file gets a number n, and the folder's files are reachable as
-// /<n>/<path below the folder>, so relative links between a page and its
+// /<token>/<n>/<path below the folder>, so relative links between a page and its
 // style sheets, scripts and images resolve as they would on disk. Nothing
 // outside a published folder is served: a request whose real path (symbolic
 // links resolved) leaves the folder is refused with 403. The published file
 // itself is always served, also when it is a symbolic link to a file
-// elsewhere, because the caller named it.
+// elsewhere, because the caller named it. The token is a random secret
+// of the server object: the port is open to every local user, the files
+// only to whoever was handed their URLs; any other path is answered 404.
 //
 // Protocol: HTTP/1.0 and 1.1, GET and HEAD (other methods 405), keep-alive
 // with Content-Length, pipelined requests answered in order. Request headers
@@ -55,7 +57,7 @@ class LocalFileServer {
 
   // Makes `file` (an existing regular file, or a symbolic link to one;
   // relative paths are taken from the current directory) reachable and
-  // answers its URL, http://127.0.0.1:<port>/<n>/<name> with the name
+  // answers its URL, http://127.0.0.1:<port>/<token>/<n>/<name> with the name
   // percent-encoded. Files of one folder share n. Throws
   // std::invalid_argument when `file` is not an existing regular file.
   std::string Publish(const std::string& file);

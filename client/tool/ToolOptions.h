@@ -21,6 +21,7 @@ struct ToolOptions {
   int hosts = 1;
   int jobs = 4;                   // requests in flight, over all hosts
   int timeoutSeconds = 330;       // per page
+  int hostMemoryMb = 4096;        // data limit of each host; 0: none
   RequestOptions request;
   bool help = false;
 };

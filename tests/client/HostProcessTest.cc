@@ -74,6 +74,15 @@ TEST(HostProcessTest, PassesArgumentsUnchanged) {
   EXPECT_EQ(status->code, 0);
 }
 
+// The limit is in place for the program's own allocations: the child
+// reports its data limit (ulimit -d, in KiB) through its exit code.
+TEST(HostProcessTest, AMemoryLimitCapsTheChildsData) {
+  HostProcess limited("/bin/sh", {"-c", "sleep 0.2; exit $(( $(ulimit -d) / 1024 ))"}, 64u << 20);
+  const std::optional<HostProcess::ExitStatus> status = limited.WaitForExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 64);
+}
+
 TEST(HostProcessTest, MissingProgramIsAClientError) {
   try {
     HostProcess process("/nonexistent/render_host", {});

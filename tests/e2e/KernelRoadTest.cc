@@ -44,6 +44,22 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Answers waiting in the result channels whose names start with `prefix`.
+std::size_t QueuedAnswers(const std::string& prefix) {
+  std::size_t queued = 0;
+  for (const std::string& name : Testing::EntriesContaining("/dev/shm", prefix)) {
+    if (name.rfind(prefix, 0) != 0 || name.find("_Channel_") != std::string::npos) {
+      continue;
+    }
+    try {
+      Interprocess::Segment segment(boost::interprocess::open_only, name.c_str());
+      queued += PendingRequest::ResultChannel::Get(segment, name.c_str())->Length(100);
+    } catch (const std::exception&) {
+    }
+  }
+  return queued;
+}
+
 // A host with a DEBUG log file and private temporary folders; at the end it
 // must have ended as expected and left nothing of this process or of itself
 // in /dev/shm, and no spilled answer in its temporary folder.
@@ -241,14 +257,17 @@ TEST_F(KernelRoadTest, AClientKilledMidRequestCostsOnlyItsOwnAnswers) {
   RequestOptions options;
   options.delay = 3500;
   std::unique_ptr<PendingRequest> mine = connection_.Submit("http://127.0.0.1:9/mine", options);
+  // Until it is reaped the killed client still counts as running, so no
+  // client library (of any test running beside this one) clears its objects.
   ::kill(client, SIGKILL);
-  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
   const std::string clientObjects = "Kuvo_Client_" + std::to_string(client) + "_";
-  EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", clientObjects).empty()) << "a killed client cleans nothing";
-  for (int i = 0; i < 100 && Testing::EntriesContaining(temp_.Path(), "_BWIMPL_").empty(); ++i) {
+  for (int i = 0; i < 100 && QueuedAnswers(clientObjects) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_").empty()) << "the large answer was spilled";
+  EXPECT_EQ(QueuedAnswers(clientObjects), 1u);
+  EXPECT_FALSE(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_").empty()) << "the large answer was spilled";
+  EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", clientObjects).empty()) << "a killed client cleans nothing";
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
 
   HostConnection next(host_, Engine::WebKit, 10000);
   EXPECT_EQ(Testing::EntriesContaining("/dev/shm", clientObjects), std::vector<std::string>());

@@ -1,5 +1,6 @@
 // render_host_webkit end to end: the real program, driven through the client
 // library, rendering pages from the loopback fixture server.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "BitmapBytes.h"
+#include "ClientError.h"
 #include "FixtureServer.h"
 #include "HostConnection.h"
 #include "HostProcess.h"
@@ -234,6 +236,22 @@ TEST_F(WebKitRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
   EXPECT_TRUE(Contains(log, "Spawn 2 => ProcessRequest"));
 }
 
+// The engine often asks for a redirect's target before the redirecting
+// reply has finished; every such page must still be answered as the target.
+TEST_F(WebKitRoadTest, EveryRedirectedPageIsAnsweredAsItsTarget) {
+  std::vector<std::unique_ptr<PendingRequest>> pending;
+  for (int i = 0; i < 24; ++i) {
+    pending.push_back(connection_->Submit(server_.Url("/redirect/2?n=" + std::to_string(i)),
+                                          With([](RequestOptions& o) { o.snapshot = false; })));
+  }
+  for (std::unique_ptr<PendingRequest>& request : pending) {
+    const PageResult page = request->Wait(60000);
+    EXPECT_EQ(page.kind, PageResult::Kind::Page);
+    EXPECT_EQ(page.url, server_.Url("/redirect/0"));
+    EXPECT_EQ(page.lastModified, "12/02/2026 08:00:00");
+  }
+}
+
 TEST_F(WebKitRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
   const PageResult page = Fetch(server_.Url("/noise?w=1400&h=1400"));
   ASSERT_EQ(page.kind, PageResult::Kind::Page);
@@ -259,6 +277,30 @@ TEST_F(WebKitRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
   const auto end = host_->WaitForExit(30000);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 3);
+}
+
+// Waits for the five-minute navigation time-out. The never-answered page
+// holds one handler while the pages after it are served beside it (one a
+// minute: a host that gets no request for 180 s stops serving); once it is
+// answered the host can end itself.
+TEST_F(WebKitRoadTest, SlowAPageThatNeverLoadsIsAnsweredAfterFiveMinutes) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<PendingRequest> never = connection_->Submit(server_.Url("/never"), RequestOptions());
+  PageResult page;
+  for (int minute = 0; minute < 6 && page.url.empty(); ++minute) {
+    EXPECT_EQ(Fetch(server_.Url("/page")).kind, PageResult::Kind::Page);
+    try {
+      page = never->Wait(60000);
+    } catch (const ResultTimeOutError&) {
+    }
+  }
+  EXPECT_EQ(page.kind, PageResult::Kind::Error);
+  EXPECT_EQ(page.url, server_.Url("/never"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  EXPECT_TRUE(Contains(Log(), server_.Url("/never") + " TIMEOUT"));
+  const auto end = host_->WaitForExit(30000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
 }
 
 }  // namespace

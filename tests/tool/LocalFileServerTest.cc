@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +145,10 @@ void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 // "/<n>/" of a published URL.
+// "/<token>/<n>/" of a published URL.
 std::string PrefixOf(const std::string& url) {
   const std::size_t pathStart = url.find('/', std::string("http://").size());
-  return url.substr(pathStart, url.find('/', pathStart + 1) - pathStart + 1);
+  return url.substr(pathStart, url.find('/', url.find('/', pathStart + 1) + 1) - pathStart + 1);
 }
 
 std::string PathOf(const std::string& url) { return url.substr(url.find('/', std::string("http://").size())); }
@@ -224,15 +226,18 @@ TEST_F(LocalFileServerTest, ServesThePublishedFolderOnlyOverOneConnection) {
       {prefix + "%2F" + outsideAbsolute.substr(1), 403, "", ""},
       {prefix + "..%5Coutside.txt", 403, "", ""},
       {prefix + "index.html%00.png", 403, "", ""},
-      {"/../outside.txt", 403, "", ""},
+      {prefix.substr(0, prefix.find('/', 1)) + "/../outside.txt", 403, "", ""},
       // Nothing there.
       {prefix + "missing.html", 404, "", ""},
       {prefix + "sub/missing.png", 404, "", ""},
       {prefix + "sub", 404, "", ""},
       {prefix + "sub/", 404, "", ""},
       {prefix, 404, "", ""},
-      {"/999/index.html", 404, "", ""},
-      {"/x/index.html", 404, "", ""},
+      {prefix.substr(0, prefix.find('/', 1)) + "/999/index.html", 404, "", ""},
+      {prefix.substr(0, prefix.find('/', 1)) + "/x/index.html", 404, "", ""},
+      // Without the server's secret first segment.
+      {prefix.substr(prefix.find('/', 1)) + "index.html", 404, "", ""},
+      {"/0" + prefix.substr(1) + "index.html", 404, "", ""},
       {"/", 404, "", ""},
       // Malformed escapes.
       {prefix + "index%zz.html", 400, "", ""},
@@ -356,6 +361,10 @@ TEST_F(LocalFileServerTest, EachFolderHasItsOwnNumber) {
   EXPECT_EQ(sameFolderOtherSpelling, index);
   EXPECT_NE(otherPrefix, sitePrefix);
   EXPECT_EQ(throughLink, other);  // the same real folder
+  // Each server has its own secret first segment.
+  EXPECT_TRUE(std::regex_match(sitePrefix, std::regex("/[0-9a-f]{32}/1/"))) << sitePrefix;
+  LocalFileServer second;
+  EXPECT_NE(PrefixOf(second.Publish((site_ / "index.html").string())), sitePrefix);
 
   RawClient client(server.Port());
   EXPECT_EQ(client.Get(otherPrefix + "page.html").body, kOther);

@@ -147,6 +147,32 @@ TEST_F(RenderClientTest, ABatchGoesOnPastErrorsAndTimeOuts) {
   EXPECT_EQ(kinds, (std::map<std::string, int>{{"page", 8}, {"error", 1}, {"timeout", 1}}));
 }
 
+// Hostile pages are each answered or reported within their time-out, and
+// the pages beside them are answered. A page that allocates without end
+// ends its host at the memory limit: it and the page in flight beside it
+// are reported failed, and a new host takes the rest.
+TEST_F(RenderClientTest, HostilePagesLeaveTheOtherPagesAnswered) {
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {server_.Url("/memory-bomb"), "failed"},
+      {server_.Url("/slow?ms=20000"), "failed"},  // in flight beside the bomb
+      {server_.Url("/redirect-loop"), "error"},
+      {server_.Url("/huge"), "page"},  // a 50 MB body
+      {server_.Url("/popups"), "page"},
+      {server_.Url("/page"), "page"},
+  };
+  std::vector<std::string> args = {"--jobs", "2", "--timeout", "60", "--delay", "0", "--host-memory", "1024"};
+  for (const auto& page : pages) {
+    args.push_back(page.first);
+  }
+  const ProgramRun run = Tool(args);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  std::map<std::string, std::string> kinds;
+  for (const QJsonObject& line : ResultLines(out_)) {
+    kinds[Text(line, "url")] = Text(line, "kind");
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>(pages.begin(), pages.end())));
+}
+
 TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   const ProgramRun run = Tool({server_.Url("/post"), "--post", "a=1&b=2", "--cookie", "x=1; y=2"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -185,6 +211,7 @@ TEST_F(RenderClientTest, UsageErrorsStopBeforeAnyHost) {
       {{folder_ + "/missing.html"}, "cannot render"},
       {{"--input", folder_ + "/missing.txt"}, "input file"},
       {{"--auth", "u:p", server_.Url("/page")}, "--auth"},
+      {{"--host-memory", "-1", server_.Url("/page")}, "host-memory"},
       {{"--host", folder_ + "/nohost", server_.Url("/page")}, "host program"},
       {{}, "no URL"},
       {{server_.Url("/page"), "--out", folder_ + "/file/out"}, "out"},

@@ -27,14 +27,26 @@ QNetworkReply* QMyNetworkAccessManager::createRequest(Operation operation, const
                                                       QIODevice* outgoingData) {
   const bool mainDocument =
       operation == HeadOperation || operation == GetOperation || operation == PostOperation;
-  if (!mainDocument || watchedReply != nullptr) {
+  if (!mainDocument || (watchedReply != nullptr && !IsRedirectTarget(request.url()))) {
     return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+  }
+  if (watchedReply != nullptr) {
+    // The redirecting reply has not finished yet; it is no longer watched.
+    disconnect(watchedReply, SIGNAL(finished()), this, SLOT(OnNetworkReplyFinished()));
   }
   LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::createRequest => "
                               << request.url().toString().toLatin1().constData());
   watchedReply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
   connect(watchedReply, SIGNAL(finished()), this, SLOT(OnNetworkReplyFinished()));
   return watchedReply;
+}
+
+// The engine asks for a redirect's target as soon as the redirecting
+// reply's headers are in, often before that reply has finished.
+bool QMyNetworkAccessManager::IsRedirectTarget(const QUrl& url) const {
+  const QUrl target = watchedReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+  return !target.isEmpty() && watchedReply->url().resolved(target).adjusted(QUrl::RemoveFragment) ==
+                                  url.adjusted(QUrl::RemoveFragment);
 }
 
 void QMyNetworkAccessManager::OnNetworkReplyFinished() {

@@ -1,6 +1,7 @@
 // QMyNetworkAccessManager: the network manager of one request handler. It
 // watches the reply of the page's main document (the first HEAD, GET or
-// POST request, and after each redirect the next one) and records its HTTP
+// POST request, and after each redirect the request for its target, which
+// may come before the redirecting reply has finished) and records its HTTP
 // status, content type and Last-Modified time once it finishes without a
 // redirect. Requests are never blocked or changed.
 //
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QString>
+#include <QUrl>
 #include <log4cplus/logger.h>
 
 class QMyNetworkAccessManager : public QNetworkAccessManager {
@@ -39,6 +41,10 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
   void OnNetworkReplyFinished();
 
  private:
+  // Whether `url` is where the watched reply redirects to; needs a watched
+  // reply.
+  bool IsRedirectTarget(const QUrl& url) const;
+
   log4cplus::Logger logger;
   QNetworkReply* watchedReply;
 };

@@ -190,7 +190,17 @@ void QRequestHandler::OnTimeOutTimer() {
   }
   QByteArray text;
   LOG4CPLUS_INFO(logger, Latin1(requestUrl, text) << " TIMEOUT");
-  finished = true;
+  // Unanswered, the request would hold its client until the client's own
+  // time-out and keep the host from ever ending itself. The load is stopped
+  // without its signals reaching this handler, and the request is answered
+  // as a navigation error.
+  page->disconnect(this);
+  page->mainFrame()->disconnect(this);
+  page->triggerAction(QWebPage::Stop);
+  if (currentUrl == kBlank) {
+    currentUrl = requestUrl;  // nothing arrived: the answer names the request
+  }
+  PushOnNavigateError();
 }
 
 void QRequestHandler::OnDelayTimer() { PushOnDocumentComplete(); }

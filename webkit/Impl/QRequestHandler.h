@@ -4,7 +4,8 @@
 // the page is ready: the page (after `delay` ms: the `script` option, the
 // snapshot, the regions, the document text) or a navigation error.
 //
-// A page that never reaches 100 % within five minutes gets no answer.
+// A page that has not reached 100 % within five minutes is stopped and
+// answered as a navigation error.
 // Spawned handlers delete themselves after their answer (Destroy);
 // QMainRequestHandler overrides Destroy to stay alive.
 #ifndef KUVO_WEBKIT_QREQUESTHANDLER_H
