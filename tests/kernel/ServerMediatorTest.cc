@@ -116,7 +116,8 @@ TEST_F(ServerMediatorTest, AnIdlePollOnlySaysSo) {
   mediator_->StartServer();
   Kuvo::Testing::LogCapture log;
   EXPECT_FALSE(mediator_->GetRequest(0));
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"DEBUG ServerMediator::GetRequest"});
+  // The serve thread may still be logging its start.
+  EXPECT_EQ(log.Matching("DEBUG ServerMediator"), std::vector<std::string>{"DEBUG ServerMediator::GetRequest"});
   EXPECT_FALSE(mediator_->GetRequest(30));
   EXPECT_FALSE(mediator_->HasUnfinishedRequest());
 }

@@ -242,6 +242,9 @@ TEST_F(ServerTest, AnswersToAVanishedClientAreDroppedWithOneDebugLine) {
 }
 
 TEST(ServerProcess, CreateReplacesStaleObjectsOfItsPid) {
+  if (Kuvo::Testing::kThreadSanitizer) {
+    GTEST_SKIP() << "threads in a forked child";
+  }
   const Kuvo::Testing::ChildEnd end = Kuvo::Testing::RunInChild([] {
     const int pid = ::getpid();
     // Left by a crashed process with the same id.

@@ -12,6 +12,15 @@
 namespace Kuvo {
 namespace Testing {
 
+// ThreadSanitizer loses track of threads started in the forked child of a
+// threaded process now and then ("dup thread with used id"); tests that need
+// that skip themselves under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 struct ChildEnd {
   bool exited = false;
   int code = -1;    // exit code when `exited`
