@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "PageResult.h"
 #include "PendingRequest.h"
 #include "PrivateTemp.h"
+#include "RunProgram.h"
 #include "RequestOptions.h"
 #include "ScopedEnv.h"
 #include "ShmTest.h"
@@ -28,13 +28,6 @@ namespace Client {
 namespace {
 
 using Testing::At32;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -93,7 +86,7 @@ class KernelRoadTest : public ::testing::Test {
     connection_.RequestStop();
     const auto end = host_.WaitForExit(10000);
     EXPECT_TRUE(end && end->code == 0);
-    return ReadFile(temp_.Path() + "/host.log");
+    return Testing::ReadAll(temp_.Path() + "/host.log");
   }
 
   Testing::PrivateTemp temp_{"kernel"};

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "PageResult.h"
 #include "PendingRequest.h"
 #include "PrivateTemp.h"
+#include "RunProgram.h"
 #include "RequestOptions.h"
 #include "ScopedEnv.h"
 #include "ShmTest.h"
@@ -33,13 +33,6 @@ using Testing::PrivateTemp;
 
 using Testing::At32;
 using Testing::Pixel;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -77,7 +70,7 @@ class WebKitRoadTest : public ::testing::Test {
     return connection_->Submit(url, options)->Wait(timeoutMs);
   }
 
-  std::string Log() const { return ReadFile(logFile_); }
+  std::string Log() const { return Testing::ReadAll(logFile_); }
 
   FixtureServer server_;
   PrivateTemp temp_{"webkit"};
@@ -105,7 +98,7 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
     RequestOptions options;
     std::function<void(const PageResult&)> check;
   };
-  const std::string serializerExpected = ReadFile(KUVO_FIXTURE_PAGES "/serializer.expected");
+  const std::string serializerExpected = Testing::ReadAll(KUVO_FIXTURE_PAGES "/serializer.expected");
   const Case cases[] = {
       {"200 page", "/page", RequestOptions(),
        [&](const PageResult& r) {
