@@ -25,9 +25,7 @@ namespace {
 // A segment string keeps a terminating zero after its characters.
 constexpr std::size_t kProbeSlack = 1;
 
-std::function<bool()> ProcessExists(pid_t pid) {
-  return [pid] { return ::kill(pid, 0) == 0 || errno == EPERM; };
-}
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::string HostText(pid_t pid) { return "host " + std::to_string(pid); }
 
@@ -39,7 +37,7 @@ std::string HostConnection::ReadyName(pid_t pid) { return "Kuvo_Browser_" + std:
 
 bool HostConnection::IsReady(pid_t pid) {
   // A killed host leaves its marker behind.
-  if (!ProcessExists(pid)()) {
+  if (!ProcessExists(pid)) {
     return false;
   }
   try {
@@ -54,7 +52,7 @@ HostConnection::HostConnection(HostProcess& host, Engine engine, int readyTimeou
     : HostConnection(host.Pid(), engine, readyTimeoutMs, host.AliveCheck()) {}
 
 HostConnection::HostConnection(pid_t pid, Engine engine, int readyTimeoutMs, std::function<bool()> alive)
-    : pid_(pid), engine_(engine), alive_(alive ? std::move(alive) : ProcessExists(pid)), name_(RequestName(pid)) {
+    : pid_(pid), engine_(engine), alive_(alive ? std::move(alive) : [pid] { return ProcessExists(pid); }), name_(RequestName(pid)) {
   if (pid <= 0) {
     throw std::invalid_argument("HostConnection: invalid host pid " + std::to_string(pid));
   }

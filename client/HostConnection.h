@@ -3,10 +3,10 @@
 // A host with pid P accepts requests while it runs and its ready marker, the
 // named mutex "Kuvo_Browser_P_Ready", exists (a killed host leaves it). The
 // connection waits for the marker, then opens the host's request segment
-// "Kuvo_Browser_P_Request" and the request channel of the same name in it. Each Submit makes a
-// PendingRequest (the result segment and channel), builds the request with
-// its option map in the host's segment and puts it into the request
-// channel; the answer is read from the PendingRequest.
+// "Kuvo_Browser_P_Request" and the request channel of the same name in it.
+// Each Submit makes a PendingRequest (the result segment and channel),
+// builds the request with its option map in the host's segment and puts it
+// into the request channel; the answer is read from the PendingRequest.
 //
 // The engine decides which options travel: `auth` reaches mshtml hosts only.
 //

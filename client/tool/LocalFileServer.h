@@ -5,8 +5,8 @@
 // render tool publishes each local file it renders here and hands the host
 // the file's http://127.0.0.1 URL instead. Every distinct folder of a
 // published file gets a number n, and the folder's files are reachable as
-// /<token>/<n>/<path below the folder>, so relative links between a page and its
-// style sheets, scripts and images resolve as they would on disk. Nothing
+// /<token>/<n>/<path below the folder>, so relative links between a page and
+// its style sheets, scripts and images resolve as they would on disk. Nothing
 // outside a published folder is served: a request whose real path (symbolic
 // links resolved) leaves the folder is refused with 403. The published file
 // itself is always served, also when it is a symbolic link to a file
@@ -57,8 +57,8 @@ class LocalFileServer {
 
   // Makes `file` (an existing regular file, or a symbolic link to one;
   // relative paths are taken from the current directory) reachable and
-  // answers its URL, http://127.0.0.1:<port>/<token>/<n>/<name> with the name
-  // percent-encoded. Files of one folder share n. Throws
+  // answers its URL, http://127.0.0.1:<port>/<token>/<n>/<name> with the
+  // name percent-encoded. Files of one folder share n. Throws
   // std::invalid_argument when `file` is not an existing regular file.
   std::string Publish(const std::string& file);
 

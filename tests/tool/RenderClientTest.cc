@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "FixtureServer.h"
+#include "PrivateTemp.h"
 #include "RunProgram.h"
 #include "ScopedEnv.h"
 #include "ShmTest.h"
@@ -52,28 +53,20 @@ std::vector<std::string> OrphanedHostObjects() {
   return orphans;
 }
 
-std::string MakeFolder() {
-  char folder[] = "/tmp/KuvoTest_tool_XXXXXX";
-  return ::mkdtemp(folder) != nullptr ? folder : "";
-}
-
 // Runs the tool in a private folder (its output folder is "out" inside);
 // the hosts keep their temporary and runtime files in another one.
 class RenderClientTest : public ::testing::Test {
  protected:
   RenderClientTest()
-      : folder_(MakeFolder()),
+      : folder_(work_.Path()),
         out_(folder_ + "/out"),
-        hostTemp_(MakeFolder()),
-        tmpDir_("TMPDIR", hostTemp_),
-        runtimeDir_("XDG_RUNTIME_DIR", hostTemp_) {}
+        tmpDir_("TMPDIR", hostTemp_.Path()),
+        runtimeDir_("XDG_RUNTIME_DIR", hostTemp_.Path()) {}
 
   ~RenderClientTest() override {
     EXPECT_EQ(OrphanedHostObjects(), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(lastPid_) + "_"),
               std::vector<std::string>());
-    fs::remove_all(folder_);
-    fs::remove_all(hostTemp_);
   }
 
   ProgramRun Tool(std::vector<std::string> args, bool withOut = true) {
@@ -87,9 +80,10 @@ class RenderClientTest : public ::testing::Test {
   }
 
   FixtureServer server_;
+  Testing::PrivateTemp work_{"tool"};
+  Testing::PrivateTemp hostTemp_{"tool"};
   std::string folder_;
   std::string out_;
-  std::string hostTemp_;
   Testing::ScopedEnv tmpDir_;
   Testing::ScopedEnv runtimeDir_;
   pid_t lastPid_ = 0;
