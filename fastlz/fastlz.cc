@@ -22,7 +22,8 @@
 //                      distance = offset + 1 (1..8191).
 //
 // The first instruction is always a literal run, so its control byte has the
-// top three bits free; they hold the level minus one (000 or 001).
+// top three bits free; they hold the level minus one (000 or 001). The
+// compressor also ends every block with a literal run.
 //
 // A match may overlap the bytes it produces (distance < length): the copy is
 // defined byte by byte going forward, so distance 1 repeats one byte and
@@ -69,6 +70,12 @@ constexpr std::size_t kMinCompressLength = 16;
 // Far matches cost 4 or more bytes. A 4-byte one would save nothing and
 // could split a literal run, breaking the worst-case output bound.
 constexpr std::size_t kFarMinMatch = 5;
+// Matches stop this many bytes before the end of the input, so every block
+// ends with a literal run. The format's original decoder refuses a block
+// whose last instruction is a far match (it wants a byte after the two
+// distance bytes); ending in literals, as its encoder does, suits every
+// reader.
+constexpr std::size_t kTailLiterals = 1;
 
 inline std::uint32_t Load32(const u8* p) {
   std::uint32_t v;
@@ -191,9 +198,10 @@ std::size_t CompressBlock(const u8* in, std::size_t length, u8* out) {
     // verified before use, so stale or colliding slots only cost a miss.
     std::uint32_t table[1u << kHashLog] = {};
 
-    // A match may only start where 4 bytes can be read, though it may run
-    // on to the end of the input.
-    const u8* const search_end = end - 3;
+    // A match ends at match_end at the latest, leaving the tail to the
+    // closing literal run, and starts where 4 bytes can be read before it.
+    const u8* const match_end = end - kTailLiterals;
+    const u8* const search_end = match_end - 3;
     const u8* anchor = in;  // first byte not yet emitted
     const u8* ip = in + 1;  // the block must open with a literal run
     std::uint32_t misses = 1u << kSkipTrigger;
@@ -208,7 +216,7 @@ std::size_t CompressBlock(const u8* in, std::size_t length, u8* out) {
       const std::size_t distance = static_cast<std::size_t>(ip - ref);
       std::size_t match = 0;
       if (distance <= kMaxDistance && Load32(ref) == sequence) {
-        match = 4 + MatchLength(ip + 4, ref + 4, end);
+        match = 4 + MatchLength(ip + 4, ref + 4, match_end);
         if (kLevel == 2 && distance > kNearMaxDistance && match < kFarMinMatch) match = 0;
       }
       if (match == 0) {

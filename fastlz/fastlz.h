@@ -20,7 +20,8 @@ extern "C" {
 /*
  * Compresses `length` bytes from `input` into `output` and returns the number
  * of bytes written. Picks level 1 for inputs shorter than 65536 bytes and
- * level 2 otherwise.
+ * level 2 otherwise. Every block ends with a literal run, never with a
+ * match, so any FastLZ decompressor accepts it.
  *
  * Output buffer: at least 5% larger than the input and never smaller than 66
  * bytes. The exact worst case (incompressible input, written as literal runs

@@ -39,8 +39,8 @@ class BitmapWriter {
     const std::size_t width = view_.width();
     const std::size_t height = view_.height();
     const std::size_t rowBytes = RowBytes(width);
-    const std::uint64_t size = std::uint64_t(rowBytes) * height + kHeaderSize;
-    if (size > 0xFFFFFFFFu) {
+    const std::uint64_t size = FileSize(width, height);
+    if (size > kMaxFileSize) {
       throw std::length_error("Snapshot too large for a bitmap file");
     }
     boost::shared_array<char> bitmap(new char[size]);
@@ -55,6 +55,13 @@ class BitmapWriter {
   }
 
   static std::size_t RowBytes(std::size_t width) { return (3 * width + 3) & ~std::size_t(3); }
+
+  // The length of the bitmap file of a `width` x `height` view; files over
+  // kMaxFileSize cannot be written (the header's size field has 32 bits).
+  static std::uint64_t FileSize(std::size_t width, std::size_t height) {
+    return std::uint64_t(RowBytes(width)) * height + kHeaderSize;
+  }
+  static constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
 
  private:
   static void Put32(char* at, std::uint32_t value) {

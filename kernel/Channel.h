@@ -38,6 +38,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ObjectName.h"
+#include "TakeDeadline.h"
 #include "TimeOutException.h"
 
 namespace Kuvo {
@@ -49,34 +50,12 @@ inline boost::posix_time::ptime Deadline(int timeout) {
          boost::posix_time::milliseconds(timeout == 0 ? INT_MAX : timeout);
 }
 
-// Take policy of render_host_webkit: one deadline bounds the lock and every
-// wait, so the whole call ends within its time-out.
-struct OneDeadlinePerTake {
-  static boost::posix_time::ptime NextWait(const boost::posix_time::ptime& callDeadline, int) {
-    return callDeadline;
-  }
-};
-
-// Take policy of render_host_mshtml: every wait gets a fresh deadline, so a
-// taker woken without a record waits a full time-out again.
-struct FreshDeadlinePerWait {
-  static boost::posix_time::ptime NextWait(const boost::posix_time::ptime&, int timeout) {
-    return Deadline(timeout);
-  }
-};
-
-#ifdef KUVO_TRIDENT
-typedef FreshDeadlinePerWait DefaultTakePolicy;
-#else
-typedef OneDeadlinePerTake DefaultTakePolicy;
-#endif
-
 // Named objects are owner-only: requests and results carry private data.
 inline boost::interprocess::permissions OwnerOnly() {
   return boost::interprocess::permissions(0600);
 }
 
-template <class Segment, class T, class TakePolicy = DefaultTakePolicy>
+template <class Segment, class T>
 class Channel {
  public:
   typedef typename Segment::segment_manager SegmentManager;
@@ -140,9 +119,10 @@ class Channel {
   }
 
   // Moves the oldest record into `record`, waiting for one if the queue is
-  // empty. A `timeout` of 0 counts as INT_MAX ms. Leaves `record` unchanged
-  // when the channel has been destroyed through this handle.
-  void Take(Ptr& record, int timeout) {
+  // empty. A `timeout` of 0 counts as INT_MAX ms; `rule` says whether it
+  // bounds the whole call or each wait. Leaves `record` unchanged when the
+  // channel has been destroyed through this handle.
+  void Take(Ptr& record, int timeout, TakeDeadline rule = TakeDeadline::PerCall) {
     const boost::posix_time::ptime deadline = Deadline(timeout);
     Lock lock(mutex_, boost::interprocess::defer_lock);
     if (!lock.timed_lock(deadline)) {
@@ -157,7 +137,7 @@ class Channel {
         queue_->pop_front();
         return;
       }
-      if (!condition_.timed_wait(lock, TakePolicy::NextWait(deadline, timeout))) {
+      if (!condition_.timed_wait(lock, rule == TakeDeadline::PerCall ? deadline : Deadline(timeout))) {
         throw TimeOutException();
       }
     }

@@ -19,12 +19,20 @@ unsigned long Compressor::Capacity(unsigned long length) {
   return std::max(roomy, worst);
 }
 
+bool Compressor::CanPack(unsigned long length) {
+  return length <= static_cast<unsigned long>(INT_MAX) &&
+         length + (length + 31) / 32 <= static_cast<unsigned long>(INT_MAX);
+}
+
 boost::shared_array<char> Compressor::operator()(unsigned long* length) const {
-  if (length_ > static_cast<unsigned long>(INT_MAX)) {
+  if (!CanPack(length_)) {
     throw std::length_error("Snapshot bitmap too large to pack");
   }
   boost::shared_array<char> packed(new char[Capacity(length_)]);
   const int blockLength = fastlz_compress(data_, static_cast<int>(length_), packed.get());
+  if (blockLength <= 0 && length_ > 0) {
+    throw std::length_error("Snapshot bitmap could not be packed");
+  }
   char* trailer = packed.get() + blockLength;
   for (int i = 0; i < 4; ++i) {
     trailer[i] = static_cast<char>((length_ >> (8 * i)) & 0xFF);

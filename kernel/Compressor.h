@@ -16,8 +16,13 @@ class Compressor {
   Compressor(const char* data, unsigned long length);
 
   // Returns the packed bytes and stores their count in `*length`. Throws
-  // std::length_error for inputs the block format cannot carry (2 GiB and up).
+  // std::length_error for inputs that CanPack refuses.
   boost::shared_array<char> operator()(unsigned long* length) const;
+
+  // Whether `length` bytes can be packed: the codec's sizes are ints, so
+  // the worst-case block (length + ceil(length / 32)) must fit one (a little
+  // under 2 GiB of input).
+  static bool CanPack(unsigned long length);
 
   // Room the packed form of `length` bytes needs at most, trailer included.
   static unsigned long Capacity(unsigned long length);

@@ -89,14 +89,9 @@ struct Auth {
   static Value Initial() { return std::string(); }
 };
 
+// The option lists of the two programs (see ProgramKind).
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable> WebKitOptions;
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth> TridentOptions;
-
-#ifdef KUVO_TRIDENT
-typedef TridentOptions ProgramOptions;
-#else
-typedef WebKitOptions ProgramOptions;
-#endif
 
 // One field of an option record; distinct per option, so that a record's
 // fields can be reached by option type.
@@ -112,9 +107,6 @@ template <class... Options>
 struct RecordOf<List<Options...>> {
   typedef std::tuple<Field<Options>...> Type;
 };
-
-// The typed option record of a program: one field per option, in list order.
-typedef RecordOf<ProgramOptions>::Type Record;
 
 template <class O, class R>
 typename O::Value& Get(R& record) {

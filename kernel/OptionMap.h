@@ -35,7 +35,10 @@ class OptionMap
              typename Base::allocator_type(segment.get_segment_manager())) {}
 
   // The map's object name for a request with result name `resultName`.
-  static std::string Name(const std::string& resultName) { return DerivedName(resultName, "OptionMap"); }
+  // Creators check the result name first (CheckObjectName); finding and
+  // destroying work for any name, so a request whose name is too long can
+  // still be cleared away.
+  static std::string Name(const std::string& resultName) { return resultName + "OptionMap"; }
 };
 
 }  // namespace Interprocess

@@ -7,10 +7,19 @@ Request::Request(const Segment& segment)
     : url(segment.get_segment_manager()), resultName(segment.get_segment_manager()), options(nullptr) {}
 
 Request::Request(const Segment& segment, const std::string& url, const std::string& resultName,
-                 const OptionTable& options)
-    : Request(segment, url, resultName, options, Option::ProgramOptions()) {}
+                 const OptionTable& table, ProgramKind kind)
+    : url(url.c_str(), url.size(), segment.get_segment_manager()),
+      resultName(resultName.c_str(), resultName.size(), segment.get_segment_manager()),
+      options(nullptr) {
+  if (kind == ProgramKind::MsHtml) {
+    FillOptionMap(segment, table, Option::TridentOptions());
+  } else {
+    FillOptionMap(segment, table, Option::WebKitOptions());
+  }
+}
 
 void Request::CreateOptionMap(const Segment& segment) {
+  Interprocess::CheckObjectName(resultName.c_str());
   const std::string name = OptionMap::Name(resultName.c_str());
   options = segment.get_segment_manager()->construct<OptionMap>(name.c_str())(segment);
 }

@@ -17,6 +17,7 @@
 
 #include "Option.h"
 #include "OptionMap.h"
+#include "ProgramKind.h"
 #include "SharedMemory.h"
 
 namespace Kuvo {
@@ -34,16 +35,15 @@ class Request {
   explicit Request(const Segment& segment);
 
   // Builds the request and its option map from `options`, with the option
-  // list of this program. Entries whose keys name no option are skipped. A
+  // list of program `kind`. Entries whose keys name no option are skipped. A
   // value of the wrong type, or a segment without room for it, throws
   // std::invalid_argument "Illegal option or option value: <key>" and leaves
   // no option map behind. A `resultName` over 491 characters throws
   // std::invalid_argument; a map name still in use, the library's exception.
   Request(const Segment& segment, const std::string& url, const std::string& resultName,
-          const OptionTable& options);
+          const OptionTable& options, ProgramKind kind);
 
-  // The same with an explicit option list, for clients that speak to either
-  // program.
+  // The same with an explicit option list.
   template <class... Options>
   Request(const Segment& segment, const std::string& url, const std::string& resultName,
           const OptionTable& options, Option::List<Options...> list);
@@ -76,6 +76,8 @@ class Request {
 
   void CreateOptionMap(const Segment& segment);
   void DestroyOptionMap(const Segment& segment);
+  template <class... Options>
+  void FillOptionMap(const Segment& segment, const OptionTable& table, Option::List<Options...> list);
 };
 
 template <class... Options>
@@ -84,6 +86,11 @@ Request::Request(const Segment& segment, const std::string& url, const std::stri
     : url(url.c_str(), url.size(), segment.get_segment_manager()),
       resultName(resultName.c_str(), resultName.size(), segment.get_segment_manager()),
       options(nullptr) {
+  FillOptionMap(segment, table, list);
+}
+
+template <class... Options>
+void Request::FillOptionMap(const Segment& segment, const OptionTable& table, Option::List<Options...> list) {
   CreateOptionMap(segment);
   String key(segment.get_segment_manager());
   String value(segment.get_segment_manager());

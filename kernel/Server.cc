@@ -34,7 +34,7 @@ std::string Server::SegmentName(int pid) { return NameFor("Kuvo_Browser_%lu_Requ
 
 std::string Server::ReadyName(int pid) { return NameFor("Kuvo_Browser_%lu_Ready", pid); }
 
-boost::shared_ptr<Server>& Server::Create(int pid) {
+boost::shared_ptr<Server>& Server::Create(int pid, ProgramKind kind) {
   LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "Server::Create => PID: " << pid);
   if (instance) {
     return instance;
@@ -49,13 +49,14 @@ boost::shared_ptr<Server>& Server::Create(int pid) {
   } catch (...) {
     LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "Server::Create => SegmentRemove EXCEPTION");
   }
-  instance.reset(new Server(pid, name.c_str()));
+  instance.reset(new Server(pid, name.c_str(), kind));
   return instance;
 }
 
-Server::Server(int pid, const char* name)
+Server::Server(int pid, const char* name, ProgramKind kind)
     : logger(log4cplus::Logger::getInstance("Server")),
       pid(pid),
+      kind(kind),
       segment(boost::interprocess::create_only, name, kRequestSegmentSize, nullptr, Interprocess::OwnerOnly()),
       name(name),
       readyName(ReadyName(pid)),
@@ -118,7 +119,7 @@ void Server::Start(Callback callback) {
 }
 
 void Server::GetRequest(RequestChannel::Ptr& request) {
-  requestChannel->Take(request, kRequestTakeTimeoutMs);
+  requestChannel->Take(request, kRequestTakeTimeoutMs, TakeDeadlineOf(kind));
   LOG4CPLUS_DEBUG(logger, "Server::GetRequest => GET");
 }
 
@@ -138,6 +139,14 @@ bool Server::ServePass(const Callback& callback) {
   }
   // A request whose option map has gone is served without options.
   request->AttachOptions(segment);
+  if (request->resultName.size() > Interprocess::kMaxObjectNameLength) {
+    // No answer can reach it (its channel's names would be cut): drop this
+    // request alone and serve on.
+    LOG4CPLUS_ERROR(logger, "Server::Serve => Result name over " << Interprocess::kMaxObjectNameLength
+                                << " characters, request dropped: " << request->url.c_str());
+    request->Destroy(segment);
+    return true;
+  }
   boost::shared_ptr<ServerRequest> serverRequest(
       new ServerRequest(request->url, request->resultName, request->options));
   if (stopped) {
@@ -250,7 +259,7 @@ void Server::Stop(bool wait, bool verbose) {
 
   if (const boost::shared_ptr<RequestChannel> channel = RequestChannelHandle()) {
     RequestChannel::Ptr sentinel =
-        RequestChannel::CreateValuePtr(segment, segment, std::string(), std::string(), Request::OptionTable());
+        RequestChannel::CreateValuePtr(segment, segment, std::string(), std::string(), Request::OptionTable(), kind);
     try {
       channel->Put(sentinel, kRequestTakeTimeoutMs);
     } catch (...) {

@@ -28,6 +28,7 @@
 #include "Channel.h"
 #include "Constants.h"
 #include "Exceptions.h"
+#include "ProgramKind.h"
 #include "Request.h"
 #include "ServerRequest.h"
 #include "ServerResult.h"
@@ -43,15 +44,16 @@ class Server {
   typedef Interprocess::Channel<Segment, ServerResult> ResultChannel;
   typedef boost::function<void(boost::shared_ptr<ServerRequest>)> Callback;
 
-  // The process's server, created by the first call (later pids are
-  // ignored). A stale segment of the same name is removed first.
-  static boost::shared_ptr<Server>& Create(int pid);
+  // The process's server for program `kind`, created by the first call
+  // (later arguments are ignored). A stale segment of the same name is
+  // removed first.
+  static boost::shared_ptr<Server>& Create(int pid, ProgramKind kind);
 
   static std::string SegmentName(int pid);
   static std::string ReadyName(int pid);
 
   // Creates the request segment `name` (create-only, owner-only).
-  Server(int pid, const char* name);
+  Server(int pid, const char* name, ProgramKind kind);
 
   // Stops a server that is still serving and waits for its loop.
   ~Server();
@@ -78,7 +80,7 @@ class Server {
   // unless the thread is interrupted first.
   void Serve(Callback callback);
 
-  // Takes one request, waiting at most 180 s.
+  // Takes one request, waiting at most 180 s (per wait for MsHtml).
   void GetRequest(RequestChannel::Ptr& request);
 
   // Marks the server stopped, removes the ready marker and wakes the serve
@@ -90,7 +92,8 @@ class Server {
   // Writes one answer into the client's result channel `resultName`.
   // Throws TimeOutException when the channel stays locked for 180 s; other
   // failures (no such segment or channel, no room) are logged at DEBUG and
-  // the answer is dropped.
+  // the answer is dropped. A view too large to pack is answered without
+  // snapshot, with a WARN line saying why.
   template <class View>
   void SendResponse(const char* resultName, const char* url, const char* lastModified, const char* content,
                     const View& view) const;
@@ -107,6 +110,7 @@ class Server {
   boost::shared_ptr<RequestChannel> RequestChannelHandle();
 
   int Pid() const { return pid; }
+  ProgramKind Kind() const { return kind; }
 
   static boost::shared_ptr<Server> instance;
 
@@ -117,6 +121,7 @@ class Server {
 
   log4cplus::Logger logger;
   int pid;
+  ProgramKind kind;
   Segment segment;
   std::string name;
   boost::shared_ptr<RequestChannel> requestChannel;
@@ -130,11 +135,15 @@ template <class View>
 void Server::SendResponse(const char* resultName, const char* url, const char* lastModified, const char* content,
                           const View& view) const {
   LOG4CPLUS_INFO(logger, "Server::SendResponse => " << url);
+  const std::string snapshotProblem = ServerResult::SnapshotProblem(view);
+  if (!snapshotProblem.empty()) {
+    LOG4CPLUS_WARN(logger, "Server::SendResponse => snapshot dropped: " << snapshotProblem);
+  }
   try {
     Segment resultSegment(boost::interprocess::open_only, resultName);
     boost::shared_ptr<ResultChannel> channel = ResultChannel::Get(resultSegment, resultName);
-    ResultChannel::Ptr record =
-        ResultChannel::CreateValuePtr(resultSegment, resultSegment, url, lastModified, content, view);
+    ResultChannel::Ptr record = ResultChannel::CreateValuePtr(resultSegment, resultSegment, url, lastModified,
+                                                              content, snapshotProblem.empty() ? view : View());
     try {
       channel->Put(record, kResponsePutTimeoutMs);
     } catch (...) {

@@ -23,18 +23,22 @@ const boost::chrono::milliseconds kMapLock(50);
 
 }  // namespace
 
-boost::shared_ptr<ServerMediator>& ServerMediator::Create(int pid) {
+boost::shared_ptr<ServerMediator>& ServerMediator::Create(int pid, ProgramKind kind) {
   LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "ServerMediator::Create => PID: " << pid);
   if (!instance) {
-    instance.reset(new ServerMediator(pid));
+    instance.reset(new ServerMediator(pid, kind));
   }
   return instance;
 }
 
-ServerMediator::ServerMediator(int pid) : ServerMediator(Server::Create(pid)) {}
+ServerMediator::ServerMediator(int pid, ProgramKind kind) : ServerMediator(Server::Create(pid, kind)) {}
 
 ServerMediator::ServerMediator(boost::shared_ptr<Server>& server)
-    : logger(log4cplus::Logger::getInstance("ServerMediator")), lastPollMs(NowMs()), server(server), started(false) {
+    : logger(log4cplus::Logger::getInstance("ServerMediator")),
+      lastPollMs(NowMs()),
+      boundedWaits(0),
+      server(server),
+      started(false) {
   LOG4CPLUS_DEBUG(logger, "ServerMediator => PID: " << (server ? server->Pid() : 0));
 }
 
@@ -63,7 +67,7 @@ void ServerMediator::StartWatchdog(int timeoutMs) {
 void ServerMediator::Watch(int timeoutMs) {
   const boost::chrono::milliseconds step(std::max(10, std::min(1000, timeoutMs / 4)));
   try {
-    while (NowMs() - lastPollMs.load() <= timeoutMs || !started) {
+    while (NowMs() - lastPollMs.load() <= timeoutMs || !started || boundedWaits.load() > 0) {
       boost::this_thread::sleep_for(step);
     }
   } catch (const boost::thread_interrupted&) {
@@ -205,6 +209,7 @@ bool ServerMediator::HasUnfinishedRequest() {
   if (!started) {
     return false;
   }
+  const BoundedWait wait(*this);
   try {
     boost::unique_lock<boost::timed_mutex> lock(mutex, kLongLock);
     if (!lock.owns_lock()) {
@@ -238,6 +243,7 @@ void ServerMediator::StopServer(bool force, bool verbose) {
   if (!started) {
     return;
   }
+  const BoundedWait wait(*this);
   try {
     boost::unique_lock<boost::timed_mutex> lock(mutex, kLongLock);
     if (!lock.owns_lock()) {

@@ -16,7 +16,9 @@
 // the watchdog thread ends a process whose main thread has not polled for
 // its time-out (a page script that never yields): it stops the server as a
 // normal shutdown would, answers every request the mediator holds as dead,
-// and exits with kWatchdogExitCode.
+// and exits with kWatchdogExitCode. The main thread's own bounded waits in
+// the kernel (the idle check and the shutdown, up to 180 s each) do not
+// count as blocked: they end by their own time-outs.
 #ifndef KUVO_KERNEL_SERVERMEDIATOR_H
 #define KUVO_KERNEL_SERVERMEDIATOR_H
 
@@ -43,11 +45,11 @@ namespace Browser {
 class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
  public:
   // The process's mediator, created by the first call with the process's
-  // own id; later calls return it unchanged.
-  static boost::shared_ptr<ServerMediator>& Create(int pid);
+  // own id and the program's kind; later calls return it unchanged.
+  static boost::shared_ptr<ServerMediator>& Create(int pid, ProgramKind kind);
 
-  // Builds the mediator over the process's server (Server::Create(pid)).
-  explicit ServerMediator(int pid);
+  // Builds the mediator over the process's server (Server::Create).
+  ServerMediator(int pid, ProgramKind kind);
 
   // Builds the mediator over a given server slot; for tests that run
   // several servers in one process.
@@ -109,6 +111,22 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
  private:
   typedef boost::unordered_map<std::string, boost::shared_ptr<ServerRequest>> RequestMap;
 
+  // Marks a bounded wait of the main thread inside the mediator for the
+  // watchdog; its end counts as a poll.
+  class BoundedWait {
+   public:
+    explicit BoundedWait(ServerMediator& mediator) : mediator_(mediator) { ++mediator_.boundedWaits; }
+    ~BoundedWait() {
+      mediator_.lastPollMs = NowMs();
+      --mediator_.boundedWaits;
+    }
+    BoundedWait(const BoundedWait&) = delete;
+    BoundedWait& operator=(const BoundedWait&) = delete;
+
+   private:
+    ServerMediator& mediator_;
+  };
+
   boost::shared_ptr<ServerRequest> Slot() const;
   void Watch(int timeoutMs);
   void AnswerHeldRequestsAsDead();
@@ -118,6 +136,7 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   boost::thread serverThread;
   boost::thread watchdogThread;
   std::atomic<std::int64_t> lastPollMs;
+  std::atomic<int> boundedWaits;
   boost::shared_ptr<Server>& server;
   std::atomic<bool> started;
   boost::shared_ptr<ServerRequest> pendingRequest;  // accessed only atomically

@@ -26,7 +26,9 @@ inline bool ConvertOptionText(const std::string& text, std::string& value) {
   return true;
 }
 
-template <class OptionList = Option::ProgramOptions>
+// `OptionList` is the program's list: Option::WebKitOptions or
+// Option::TridentOptions.
+template <class OptionList>
 class ServerOptionGetter {
  public:
   typedef typename Option::RecordOf<OptionList>::Type Record;

@@ -1,10 +1,12 @@
 #include "ServerResult.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,10 +21,25 @@ namespace {
 const char kFileUrlPrefix[] = "file:///";
 const char kSpillFilePrefix[] = "_BWIMPL_";
 
-std::string TemporaryTemplate() {
-  const char* directory = std::getenv("TMPDIR");
-  return std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") + "/_BWIMPL_XXXXXX";
+// The folder of spill files: $TMPDIR when it is an absolute path of a
+// writable folder, in canonical form (no trailing slash, no "." or ".."
+// parts, links resolved) so that the URL names the file itself; "/tmp"
+// otherwise.
+std::string SpillFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] != '/') {
+    return "/tmp";
+  }
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (::realpath(folder, resolved) == nullptr || ::stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode) ||
+      ::access(resolved, W_OK | X_OK) != 0) {
+    return "/tmp";
+  }
+  return std::strcmp(resolved, "/") == 0 ? std::string() : std::string(resolved);
 }
+
+std::string TemporaryTemplate() { return SpillFolder() + "/_BWIMPL_XXXXXX"; }
 
 bool WriteAll(int fd, const char* data, unsigned long size) {
   while (size > 0) {

@@ -5,13 +5,15 @@
 // Fields: `url`, `lastModified` (or the error status, or "DEAD"), `content`
 // (the document text) and `snapshot` (the packed image). When the four
 // lengths sum to more than kResultRecordLimit, the packed image and then the
-// document move to files "<tmp>/_BWIMPL_XXXXXX" (tmp: $TMPDIR, else /tmp),
-// created owner-only, and the fields carry "file:///" URLs of them instead.
+// document move to files "<tmp>/_BWIMPL_XXXXXX" (tmp: $TMPDIR when it is an
+// absolute path of a writable folder, canonical; /tmp otherwise), created
+// owner-only, and the fields carry "file:///" URLs of them instead.
 // The reader of the record deletes those files. If a file cannot be written,
 // all four fields stay empty and no file is left behind.
 #ifndef KUVO_KERNEL_SERVERRESULT_H
 #define KUVO_KERNEL_SERVERRESULT_H
 
+#include <cstdint>
 #include <string>
 
 #include <boost/shared_array.hpp>
@@ -46,6 +48,25 @@ class ServerResult {
       image = Compressor(bitmap.get(), bitmapSize)(&imageSize);
     }
     Fill(url, lastModified, content, image ? image.get() : "", imageSize);
+  }
+
+  // Why `view` cannot travel as a packed snapshot (its bitmap file would
+  // not fit the 32-bit size field, or is too large for the packer), or ""
+  // when it can. Costs nothing: no pixel is read.
+  template <class View>
+  static std::string SnapshotProblem(const View& view) {
+    if (view.width() == 0 || view.height() == 0) {
+      return std::string();
+    }
+    const std::uint64_t size = BitmapWriter<View>::FileSize(view.width(), view.height());
+    const std::string pixels = std::to_string(view.width()) + " x " + std::to_string(view.height()) + " pixels";
+    if (size > BitmapWriter<View>::kMaxFileSize) {
+      return "a bitmap of " + pixels + " does not fit the 32-bit size field";
+    }
+    if (!Compressor::CanPack(static_cast<unsigned long>(size))) {
+      return "a bitmap of " + pixels + " (" + std::to_string(size) + " bytes) is too large to pack";
+    }
+    return std::string();
   }
 
   // Writes `size` bytes of `data` (all of it up to its NUL when `size` is 0)

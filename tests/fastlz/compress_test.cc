@@ -1,6 +1,8 @@
 // Compressor tests. The compressor's output is checked by a separate,
-// deliberately naive decoder written here straight from the block format,
-// so a fault shared by our compressor and decompressor cannot hide.
+// deliberately naive decoder written straight from the block format, so a
+// fault shared by our compressor and decompressor cannot hide. Every block
+// made through Compress() must also pass that decoder's strict mode (what
+// the format's original decoder accepts) and end with a literal run.
 
 #include <gtest/gtest.h>
 
@@ -11,78 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "ReferenceDecoder.h"
 #include "fastlz.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What the reference decoder saw while decoding.
-struct Stats {
-  std::size_t matches = 0;
-  std::size_t far_matches = 0;     // level 2 far form
-  std::size_t max_distance = 0;
-  std::size_t max_match_length = 0;
-};
-
-// Decodes one block byte by byte. Returns false on anything malformed.
-bool ReferenceDecode(const Bytes& block, Bytes* out, Stats* stats) {
-  out->clear();
-  if (block.empty()) return false;
-  std::size_t pos = 0;
-  auto next = [&](unsigned* b) {
-    if (pos >= block.size()) return false;
-    *b = block[pos++];
-    return true;
-  };
-
-  const unsigned level = (block[0] >> 5) + 1;
-  if (level != 1 && level != 2) return false;
-  unsigned ctrl = block[pos++] & 31;
-  for (;;) {
-    if ((ctrl >> 5) == 0) {
-      for (unsigned i = 0; i < (ctrl & 31) + 1; ++i) {
-        unsigned b;
-        if (!next(&b)) return false;
-        out->push_back(static_cast<std::uint8_t>(b));
-      }
-    } else {
-      std::size_t len = (ctrl >> 5) - 1;
-      const std::size_t offset_high = (ctrl & 31) << 8;
-      unsigned code;
-      if (len == 6) {
-        if (level == 1) {
-          if (!next(&code)) return false;
-          len += code;
-        } else {
-          do {
-            if (!next(&code)) return false;
-            len += code;
-          } while (code == 255);
-        }
-      }
-      if (!next(&code)) return false;
-      std::size_t distance = offset_high + code + 1;
-      if (level == 2 && code == 255 && offset_high == (31u << 8)) {
-        unsigned hi, lo;
-        if (!next(&hi) || !next(&lo)) return false;
-        distance = (hi << 8) + lo + 8192;
-        ++stats->far_matches;
-      }
-      len += 3;
-      if (distance > out->size()) return false;
-      for (std::size_t i = 0; i < len; ++i) {
-        const std::uint8_t b = (*out)[out->size() - distance];
-        out->push_back(b);
-      }
-      ++stats->matches;
-      stats->max_distance = std::max(stats->max_distance, distance);
-      stats->max_match_length = std::max(stats->max_match_length, len);
-    }
-    if (pos == block.size()) return true;
-    ctrl = block[pos++];
-  }
-}
+using Kuvo::Testing::FastlzCheck;
+using Kuvo::Testing::ReferenceDecode;
+typedef Kuvo::Testing::FastlzStats Stats;
 
 std::size_t WorstCase(std::size_t n) { return n + (n + 31) / 32; }
 
@@ -97,6 +37,12 @@ Bytes Compress(int level, const Bytes& input) {
   EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), Bytes(kGuard, 0xA5)) << "wrote past the bound";
   EXPECT_GE(n, 0);
   out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
+  if (!input.empty()) {
+    Bytes decoded;
+    Stats stats;
+    EXPECT_TRUE(ReferenceDecode(out, &decoded, &stats, FastlzCheck::kStrict)) << "refused in strict mode";
+    EXPECT_TRUE(stats.ends_with_literals) << "the block ends on a match";
+  }
   return out;
 }
 
@@ -255,6 +201,37 @@ TEST(FastlzCompress, UsesTheFullDistanceRangeOfEachLevel) {
       EXPECT_LT(block.size(), WorstCase(c.period) + input.size() / 250);
     }
   }
+}
+
+// Tiled data ends inside a repeat, where a greedy compressor would end the
+// block on a match. Periods around the near limit (8191) and the far limit
+// (8192 + 65535) at both levels, inputs of 1 to 70000 bytes and beyond.
+TEST(FastlzCompress, BlocksOfTiledDataEndWithALiteralRun) {
+  std::mt19937 rng(21);
+  std::size_t far_matches = 0;
+  for (std::size_t period : {8190, 8191, 8192, 8193, 73725, 73726, 73727, 73728}) {
+    std::vector<std::size_t> sizes = {1,          2,          17,         period - 1,  period,
+                                      period + 1, period + 4, period + 5, period + 64, 2 * period + 3};
+    for (int i = 0; i < 12; ++i) sizes.push_back(1 + rng() % 70000);
+    for (std::size_t n : sizes) {
+      const Bytes input = Periodic(period, n);
+      for (int level = 1; level <= 2; ++level) {
+        SCOPED_TRACE("period " + std::to_string(period) + ", " + std::to_string(n) + " bytes, level " +
+                     std::to_string(level));
+        const Bytes block = Compress(level, input);  // strict and ending in literals, or it fails here
+        Bytes decoded;
+        Stats stats;
+        ASSERT_TRUE(ReferenceDecode(block, &decoded, &stats, FastlzCheck::kStrict));
+        ASSERT_TRUE(decoded == input);
+        far_matches += stats.far_matches;
+        Bytes ours(n);
+        ASSERT_EQ(fastlz_decompress(block.data(), static_cast<int>(block.size()), ours.data(), static_cast<int>(n)),
+                  static_cast<int>(n));
+        ASSERT_TRUE(ours == input);
+      }
+    }
+  }
+  EXPECT_GT(far_matches, 0u) << "the table must reach the far form";
 }
 
 TEST(FastlzCompress, LevelChoiceAndArguments) {

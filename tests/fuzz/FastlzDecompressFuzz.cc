@@ -1,5 +1,6 @@
 // Fuzzes the FastLZ codec: fastlz_decompress on arbitrary blocks, and the
-// round trip of arbitrary data through both compression levels.
+// round trip of arbitrary data through both compression levels, where every
+// block must also pass the reference decoder's strict mode.
 //
 // Every output buffer is a heap block of exactly the room passed as maxout,
 // so AddressSanitizer reports any byte written or read past it.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "ReferenceDecoder.h"
 #include "fastlz.h"
 
 namespace {
@@ -61,6 +63,11 @@ void FuzzRoundTrip(const Bytes& data, int level) {
   // The block alone, in a buffer of its own size.
   const Bytes exact(block.begin(), block.begin() + packed);
   CheckExactRoom(exact.data(), exact.size(), data, static_cast<int>(size));
+  // Any FastLZ reader accepts it: it ends with a literal run.
+  Bytes decoded;
+  Kuvo::Testing::FastlzStats stats;
+  FUZZ_CHECK(Kuvo::Testing::ReferenceDecode(exact, &decoded, &stats, Kuvo::Testing::FastlzCheck::kStrict));
+  FUZZ_CHECK(stats.ends_with_literals && decoded == data);
 }
 
 // The input twice, with a gap that puts the repeat just under or over the

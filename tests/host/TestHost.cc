@@ -99,7 +99,7 @@ void Send(ServerMediator& mediator, const Answer& answer) {
 
 int main(int argc, char** argv) {
   Initializer::InitServerMain(argc, argv);
-  boost::shared_ptr<ServerMediator> mediator = ServerMediator::Create(::getpid());
+  boost::shared_ptr<ServerMediator> mediator = ServerMediator::Create(::getpid(), ProgramKind::WebKit);
   mediator->StartServer();
   if (const int watchdogMs = WatchdogMs(argc, argv)) {
     mediator->StartWatchdog(watchdogMs);

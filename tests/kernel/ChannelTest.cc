@@ -11,6 +11,7 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <gtest/gtest.h>
 
+#include "ProgramKind.h"
 #include "ScopedSegment.h"
 #include "SharedMemory.h"
 #include "ShmTest.h"
@@ -24,8 +25,7 @@ struct Item {
   int value;
 };
 
-typedef Channel<Segment, Item, OneDeadlinePerTake> ItemChannel;
-typedef Channel<Segment, Item, FreshDeadlinePerWait> PerWaitItemChannel;
+typedef Channel<Segment, Item> ItemChannel;
 
 class ChannelTest : public Testing::ShmTest {
  protected:
@@ -108,9 +108,9 @@ TEST_F(ChannelTest, TakeWithoutTimeOutWaitsForARecord) {
 // A wake-up without a record at 300 ms and a record at 1150 ms: one deadline
 // per call (1000 ms) has run out by then, a fresh deadline per wait (300 +
 // 1000 ms) has not.
-template <class C>
 bool TakesLateRecordAfterEmptyWakeUp(Segment& segment, const std::string& name,
-                                     const std::function<void()>& wake) {
+                                     const std::function<void()>& wake, TakeDeadline rule) {
+  typedef ItemChannel C;
   auto channel = C::Get(segment, name.c_str());
   std::thread helper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -122,7 +122,7 @@ bool TakesLateRecordAfterEmptyWakeUp(Segment& segment, const std::string& name,
   bool taken = false;
   try {
     auto item = C::NullPtr(segment);
-    channel->Take(item, 1000);
+    channel->Take(item, 1000, rule);
     taken = static_cast<bool>(item);
   } catch (const TimeOutException&) {
   }
@@ -130,15 +130,18 @@ bool TakesLateRecordAfterEmptyWakeUp(Segment& segment, const std::string& name,
   return taken;
 }
 
-TEST_F(ChannelTest, TakeDeadlinePolicies) {
+// Each program's serve thread takes with its own rule (Server::GetRequest).
+TEST_F(ChannelTest, TakeDeadlineRulesOfTheTwoPrograms) {
   ItemChannel::Create(segment_.Get(), name_.c_str());
   auto wake = [this] { WakeTakers(); };
-  EXPECT_FALSE(TakesLateRecordAfterEmptyWakeUp<ItemChannel>(segment_.Get(), name_, wake));
+  EXPECT_FALSE(TakesLateRecordAfterEmptyWakeUp(segment_.Get(), name_, wake,
+                                               Browser::TakeDeadlineOf(Browser::ProgramKind::WebKit)));
   EXPECT_EQ(ItemChannel::Get(segment_.Get(), name_.c_str())->Length(), 1u);  // not lost
   auto drained = ItemChannel::NullPtr(segment_.Get());
   ItemChannel::Get(segment_.Get(), name_.c_str())->Take(drained, 100);
 
-  EXPECT_TRUE(TakesLateRecordAfterEmptyWakeUp<PerWaitItemChannel>(segment_.Get(), name_, wake));
+  EXPECT_TRUE(TakesLateRecordAfterEmptyWakeUp(segment_.Get(), name_, wake,
+                                              Browser::TakeDeadlineOf(Browser::ProgramKind::MsHtml)));
 }
 
 TEST_F(ChannelTest, CreateSucceedsOverNamesLeftByACrashedRun) {

@@ -33,7 +33,7 @@ class RequestTest : public Testing::ShmTest {
 
   RequestChannel::Ptr Make(const std::string& resultName, const Request::OptionTable& table) {
     return RequestChannel::CreateValuePtr(segment_.Get(), segment_.Get(), "http://127.0.0.1/", resultName,
-                                          table);
+                                          table, ProgramKind::WebKit);
   }
 
   bool HasMap(const std::string& resultName) {
@@ -64,11 +64,15 @@ TEST_F(RequestTest, OptionsTravelInTheirTextForms) {
 
 TEST_F(RequestTest, TheMsHtmlOptionListCarriesCredentials) {
   const Request::OptionTable table = {{"auth", std::string("user:secret")}, {"keep", 10}};
-  auto request = RequestChannel::CreateValuePtr(segment_.Get(), segment_.Get(), "http://127.0.0.1/", "r1",
-                                                table, Option::TridentOptions());
+  auto byKind = RequestChannel::CreateValuePtr(segment_.Get(), segment_.Get(), "http://127.0.0.1/", "r1",
+                                               table, ProgramKind::MsHtml);
+  auto byList = RequestChannel::CreateValuePtr(segment_.Get(), segment_.Get(), "http://127.0.0.1/", "r2",
+                                               table, Option::TridentOptions());
   const std::map<std::string, std::string> expected = {{"auth", "user:secret"}, {"keep", "10"}};
-  EXPECT_EQ(Entries(request->options), expected);
-  request->Destroy(segment_.Get());
+  EXPECT_EQ(Entries(byKind->options), expected);
+  EXPECT_EQ(Entries(byList->options), expected);
+  byKind->Destroy(segment_.Get());
+  byList->Destroy(segment_.Get());
 }
 
 TEST_F(RequestTest, OptionMapLifecycle) {
@@ -144,7 +148,7 @@ TEST_F(RequestTest, ConstructionFailures) {
 TEST_F(RequestTest, ServerRequestCopiesUpToTheFirstNul) {
   const Request::OptionTable table = {{"post", std::string("a\0b", 3)}, {"delay", 5}};
   auto request = RequestChannel::CreateValuePtr(segment_.Get(), segment_.Get(), std::string("http://h/\0x", 11),
-                                                std::string("r1"), table);
+                                                std::string("r1"), table, ProgramKind::WebKit);
   request->AttachOptions(segment_.Get());
   const ServerRequest copy(request->url, request->resultName, request->options);
   request->Destroy(segment_.Get());

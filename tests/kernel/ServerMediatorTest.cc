@@ -9,9 +9,11 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/thread/future.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "ResultBox.h"
 #include "ShmTest.h"
@@ -42,7 +44,7 @@ class ServerMediatorTest : public Kuvo::Testing::ShmTest {
  protected:
   ServerMediatorTest()
       : pid_(::getpid()),
-        server_(new Server(pid_, Server::SegmentName(pid_).c_str())),
+        server_(new Server(pid_, Server::SegmentName(pid_).c_str(), ProgramKind::WebKit)),
         mediator_(boost::make_shared<ServerMediator>(server_)) {}
 
   ~ServerMediatorTest() override {
@@ -207,6 +209,67 @@ TEST_F(ServerMediatorTest, StoppingANeverStartedMediatorOnlyLogs) {
   EXPECT_FALSE(server_->IsStopped());
   // Without a serve loop nobody takes the segment down; this test does.
   boost::interprocess::shared_memory_object::remove(Server::SegmentName(pid_).c_str());
+}
+
+// Holds the request channel's lock for `ms` on a thread of its own, as a
+// client that stalls inside the channel would; returns once it is held.
+boost::thread HoldChannelLock(int pid, int ms) {
+  boost::promise<void> held;
+  boost::unique_future<void> isHeld = held.get_future();
+  boost::thread holder([pid, ms, &held] {
+    boost::interprocess::named_mutex mutex(boost::interprocess::open_only,
+                                           (Server::SegmentName(pid) + "_Channel_Mutex").c_str());
+    mutex.lock();
+    held.set_value();
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
+    mutex.unlock();
+  });
+  isHeld.wait();
+  return holder;
+}
+
+// The idle check and the shutdown wait up to 180 s for the request channel's
+// lock. Those waits end by their own time-outs, so the watchdog (300 ms here)
+// must not take them for a blocked main thread: the host ends with 0, not 3.
+TEST(ServerMediatorWatchdog, BoundedKernelWaitsAreNotABlockedMainThread) {
+  if (Kuvo::Testing::kThreadSanitizer) {
+    GTEST_SKIP() << "threads in a forked child";
+  }
+  int childPid = 0;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const Kuvo::Testing::ChildEnd end = Kuvo::Testing::RunInChild([&]() -> int {
+    const int pid = ::getpid();
+    ::write(pipeFds[1], &pid, sizeof(pid));
+    boost::shared_ptr<Server> server(new Server(pid, Server::SegmentName(pid).c_str(), ProgramKind::WebKit));
+    boost::shared_ptr<ServerMediator> mediator = boost::make_shared<ServerMediator>(server);
+    mediator->StartServer();
+    mediator->StartWatchdog(300);
+    mediator->GetRequest(0);
+
+    boost::thread idleCheckHolder = HoldChannelLock(pid, 1200);
+    const bool unfinished = mediator->HasUnfinishedRequest();
+    idleCheckHolder.join();
+    mediator->GetRequest(0);
+
+    boost::thread shutdownHolder = HoldChannelLock(pid, 1200);
+    mediator->StopServer(true, false);  // its stop request waits for the lock
+    shutdownHolder.join();
+    return unfinished ? 2 : 0;
+  });
+  ::read(pipeFds[0], &childPid, sizeof(childPid));
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0) << "3: the watchdog ended the host";
+  EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(childPid) + "_"),
+            std::vector<std::string>());
+  // What a failed child may have left.
+  const std::string segment = Server::SegmentName(childPid);
+  boost::interprocess::shared_memory_object::remove(segment.c_str());
+  boost::interprocess::named_mutex::remove(Server::ReadyName(childPid).c_str());
+  boost::interprocess::named_mutex::remove((segment + "_Channel_Mutex").c_str());
+  boost::interprocess::shared_memory_object::remove((segment + "_Channel_Condition").c_str());
 }
 
 }  // namespace

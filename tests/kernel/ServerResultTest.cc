@@ -1,8 +1,10 @@
 #include "ServerResult.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -160,11 +162,54 @@ TEST_F(ServerResultTest, ASmallSnapshotStaysPackedInTheRecord) {
   EXPECT_EQ(bitmap.substr(54), std::string("\x01\x02\x03\x04\x05\x06\0\0", 8));
 }
 
-TEST_F(ServerResultTest, AnUnwritableTemporaryFolderGivesFourEmptyFields) {
-  ::setenv("TMPDIR", (folder_ + "/missing").c_str(), 1);
+// A spill file that cannot be written (here: the file size limit stops the
+// write half-way) leaves four empty fields and no file.
+TEST_F(ServerResultTest, AFailedSpillGivesFourEmptyFields) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto result = MakeWithoutImage(kUrl, std::string(kResultRecordLimit, 'a'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
   EXPECT_TRUE(result->url.empty() && result->lastModified.empty() && result->content.empty() &&
               result->snapshot.empty());
+}
+
+// Spill files go to $TMPDIR only when it is an absolute path of a writable
+// folder; its URL then names the folder in canonical form.
+TEST_F(ServerResultTest, TheSpillFolderComesFromAUsableTmpdirOnly) {
+  std::ofstream(folder_ + "/plain") << "not a folder";
+  const struct {
+    const char* name;
+    bool set;
+    std::string tmpdir;
+    std::string folder;
+  } cases[] = {
+      {"unset", false, "", "/tmp"},
+      {"empty", true, "", "/tmp"},
+      {"relative", true, "KuvoRelative/tmp", "/tmp"},
+      {"trailing slash", true, folder_ + "/", folder_},
+      {"dots and doubled slashes", true, folder_ + "//./sub/../", folder_},
+      {"missing folder", true, folder_ + "/missing", "/tmp"},
+      {"a file", true, folder_ + "/plain", "/tmp"},
+  };
+  ::mkdir((folder_ + "/sub").c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set ? ::setenv("TMPDIR", c.tmpdir.c_str(), 1) : ::unsetenv("TMPDIR");
+    std::string url;
+    ASSERT_EQ(MakeWithoutImage(kUrl, "")->StoreToFile(url, "abc", 0), 3);
+    const std::string path = ServerResult::FilePath(url);
+    EXPECT_EQ(url, "file:///" + path);
+    EXPECT_EQ(path.substr(0, path.rfind('/')), c.folder);
+    EXPECT_EQ(ReadFile(path), "abc");
+    ::unlink(path.c_str());
+  }
+  ::rmdir((folder_ + "/sub").c_str());
+  ::unlink((folder_ + "/plain").c_str());
 }
 
 TEST_F(ServerResultTest, TextsThatStillDoNotFitKeepOnlyTheDocumentFile) {

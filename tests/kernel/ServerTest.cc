@@ -11,6 +11,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "FaultCleaner.h"
 #include "LogCapture.h"
 #include "ResultBox.h"
+#include "ServerOptionGetter.h"
 #include "ShmTest.h"
 
 namespace Kuvo {
@@ -58,14 +60,36 @@ class ServerTest : public Kuvo::Testing::ShmTest {
     RemoveObjectsOf(pid_);
   }
 
-  Server& MakeServer() {
-    server_.reset(new Server(pid_, Server::SegmentName(pid_).c_str()));
+  Server& MakeServer(ProgramKind kind = ProgramKind::WebKit) {
+    server_.reset(new Server(pid_, Server::SegmentName(pid_).c_str(), kind));
     server_->Initialize();
     return *server_;
   }
 
   void StartServing(Server::Callback callback) {
     thread_ = boost::thread(boost::bind(&Server::Start, server_.get(), callback));
+  }
+
+  // Stops the server, ends its serve thread and forgets both.
+  void EndServer() {
+    server_->Stop(true, false);
+    thread_.interrupt();
+    thread_.join();
+    requestSegment_.reset();
+    server_.reset();
+  }
+
+  // Starts serving and returns the first request that reaches the callback.
+  boost::unique_future<boost::shared_ptr<ServerRequest>> ServeFirst() {
+    auto received = boost::make_shared<boost::promise<boost::shared_ptr<ServerRequest>>>();
+    auto taken = boost::make_shared<bool>(false);
+    StartServing([received, taken](boost::shared_ptr<ServerRequest> request) {
+      if (!*taken) {
+        *taken = true;
+        received->set_value(request);
+      }
+    });
+    return received->get_future();
   }
 
   Interprocess::Segment& RequestSegment() {
@@ -183,14 +207,65 @@ TEST_F(ServerTest, ARequestWhoseOptionMapIsGoneIsServedWithoutOptions) {
   Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
                             {{"delay", 5}});
   RequestSegment().destroy<Request::OptionMap>((Name("r1") + "OptionMap").c_str());
-  boost::promise<boost::shared_ptr<ServerRequest>> received;
-  StartServing([&received](boost::shared_ptr<ServerRequest> request) { received.set_value(request); });
-  boost::unique_future<boost::shared_ptr<ServerRequest>> future = received.get_future();
+  boost::unique_future<boost::shared_ptr<ServerRequest>> future = ServeFirst();
   ASSERT_EQ(future.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
   const boost::shared_ptr<ServerRequest> request = future.get();
   EXPECT_EQ(request->url, "http://127.0.0.1/a");
   EXPECT_TRUE(request->options.empty());
   server_->Stop(true, false);
+}
+
+// A hand-written client can send a result name longer than any answer can
+// reach. That request alone is dropped, its option map with it.
+TEST_F(ServerTest, ARequestWithAnOverlongResultNameIsDroppedAlone) {
+  MakeServer();
+  const std::string longName = Name("r") + std::string(500, 'x');
+  {
+    Kuvo::Testing::RequestChannel::Ptr request =
+        Kuvo::Testing::RequestChannel::CreateValuePtr(RequestSegment(), RequestSegment());
+    request->url = "http://127.0.0.1/long";
+    request->resultName = longName.c_str();
+    request->options =
+        RequestSegment().construct<Request::OptionMap>((longName + "OptionMap").c_str())(RequestSegment());
+    Kuvo::Testing::RequestChannel::Get(RequestSegment(), Server::SegmentName(pid_).c_str())->Put(request, 1000);
+  }
+  Put("http://127.0.0.1/next", Name("r2"));
+
+  Kuvo::Testing::LogCapture log;
+  boost::unique_future<boost::shared_ptr<ServerRequest>> served = ServeFirst();
+  ASSERT_EQ(served.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+  EXPECT_EQ(served.get()->url, "http://127.0.0.1/next");
+  EXPECT_FALSE(server_->IsStopped());
+  EXPECT_TRUE(log.Has("ERROR Server::Serve => Result name over 491 characters, request dropped: "
+                      "http://127.0.0.1/long"));
+  EXPECT_EQ(RequestSegment().find<Request::OptionMap>((longName + "OptionMap").c_str()).first, nullptr);
+  EndServer();
+}
+
+// One kernel serves both programs, each with its own option list: `auth`
+// reaches an mshtml host, and a webkit client does not send it.
+TEST_F(ServerTest, EachProgramKindServesItsOwnOptionList) {
+  for (ProgramKind kind : {ProgramKind::WebKit, ProgramKind::MsHtml}) {
+    SCOPED_TRACE(kind == ProgramKind::MsHtml ? "mshtml" : "webkit");
+    MakeServer(kind);
+    EXPECT_EQ(server_->Kind(), kind);
+    boost::unique_future<boost::shared_ptr<ServerRequest>> served = ServeFirst();
+    Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
+                              {{"auth", std::string("user:secret")}, {"keep", 7}}, kind);
+    ASSERT_EQ(served.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    const ServerRequest::Options options = served.get()->options;
+    EndServer();
+
+    EXPECT_EQ(options.at("keep"), "7");
+    if (kind == ProgramKind::MsHtml) {
+      ServerOptionGetter<Option::TridentOptions>::Record record;
+      ServerOptionGetter<Option::TridentOptions>::InitValue(record);
+      ServerOptionGetter<Option::TridentOptions>::GetOption(record, options);
+      EXPECT_EQ(Option::Get<Option::Auth>(record), "user:secret");
+    } else {
+      EXPECT_EQ(options.count("auth"), 0u);
+    }
+  }
 }
 
 TEST_F(ServerTest, QueuedRequestsGetDeadAnswersInOrder) {
@@ -241,6 +316,40 @@ TEST_F(ServerTest, AnswersToAVanishedClientAreDroppedWithOneDebugLine) {
   server_->Stop(true, false);
 }
 
+// Pages whose bitmap the record cannot carry are still answered, with the
+// three texts and no snapshot. The views repeat one row (a row step of 0),
+// so no pixel memory of that size exists; none may be read.
+TEST_F(ServerTest, AnImageTooLargeToPackIsAnsweredWithoutSnapshot) {
+  MakeServer();
+  const std::vector<unsigned char> row(3 * 50000, 7);
+  const auto* pixels = reinterpret_cast<const boost::gil::rgb8_pixel_t*>(row.data());
+  const struct {
+    const char* name;
+    boost::gil::rgb8c_view_t view;
+    const char* problem;
+  } cases[] = {
+      {"over 4 GB", boost::gil::interleaved_view(50000, 30000, pixels, 0), "does not fit the 32-bit size field"},
+      {"over 2 GB", boost::gil::interleaved_view(30000, 25000, pixels, 0), "is too large to pack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultBox box(Name("big"));
+    Kuvo::Testing::LogCapture log;
+    server_->SendResponse(box.Name().c_str(), "http://127.0.0.1/big", "12/01/2026 10:00:00", "<html/>", c.view);
+    auto record = box.Take(1000);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(Kuvo::Testing::Text(record->url), "http://127.0.0.1/big");
+    EXPECT_EQ(Kuvo::Testing::Text(record->lastModified), "12/01/2026 10:00:00");
+    EXPECT_EQ(Kuvo::Testing::Text(record->content), "<html/>");
+    EXPECT_TRUE(record->snapshot.empty());
+    const std::vector<std::string> warnings = log.Matching("WARN Server::SendResponse => snapshot dropped: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.problem), std::string::npos) << warnings[0];
+  }
+  StartServing([](boost::shared_ptr<ServerRequest>) {});
+  server_->Stop(true, false);
+}
+
 TEST(ServerProcess, CreateReplacesStaleObjectsOfItsPid) {
   if (Kuvo::Testing::kThreadSanitizer) {
     GTEST_SKIP() << "threads in a forked child";
@@ -250,8 +359,8 @@ TEST(ServerProcess, CreateReplacesStaleObjectsOfItsPid) {
     // Left by a crashed process with the same id.
     { Interprocess::Segment stale(boost::interprocess::create_only, Server::SegmentName(pid).c_str(), 4096); }
     { boost::interprocess::named_mutex marker(boost::interprocess::create_only, Server::ReadyName(pid).c_str()); }
-    boost::shared_ptr<Server>& server = Server::Create(pid);
-    if (&Server::Create(pid + 1) != &server || server->Pid() != pid) {
+    boost::shared_ptr<Server>& server = Server::Create(pid, ProgramKind::WebKit);
+    if (&Server::Create(pid + 1, ProgramKind::WebKit) != &server || server->Pid() != pid) {
       return 2;
     }
     server->Initialize();
@@ -281,7 +390,7 @@ TEST(ServerProcess, FailedInitializeExitsWithOneAndLeavesNothing) {
           }
         } catch (const std::runtime_error&) {
         }
-        Server::Create(::getpid())->Initialize();
+        Server::Create(::getpid(), ProgramKind::WebKit)->Initialize();
       },
       ::testing::ExitedWithCode(1), "");
   int childPid = 0;
@@ -298,7 +407,7 @@ TEST(ServerProcess, AnUncaughtExceptionRemovesTheReadyMarker) {
   ASSERT_EQ(::pipe(pipeFds), 0);
   const Kuvo::Testing::ChildEnd end = Kuvo::Testing::RunInChild([&]() -> int {
     const int pid = ::getpid();
-    Server::Create(pid)->Initialize();
+    Server::Create(pid, ProgramKind::WebKit)->Initialize();
     ::write(pipeFds[1], &pid, sizeof(pid));
     boost::thread([] { throw std::runtime_error("nobody catches this"); }).join();
     return 0;

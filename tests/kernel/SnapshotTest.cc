@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BitmapWriter.h"
+#include "ReferenceDecoder.h"
 #include "Compressor.h"
 #include "SnapshotReader.h"
 
@@ -55,6 +57,34 @@ TEST(SnapshotTest, PackedSnapshotsCarryTheirLengthAndLevel) {
     EXPECT_EQ(Trailer(packed), bitmap.size());
     EXPECT_EQ((static_cast<unsigned char>(packed[0]) >> 5) + 1, c.level);
     EXPECT_EQ(SnapshotReader().Unpack(packed), bitmap);
+  }
+}
+
+// The top row of a page is stored last, so a page whose top rows repeat
+// ends its bitmap inside a repeat, here 9000 bytes back (a level 2 far
+// match). Every FastLZ reader must accept the packed block.
+TEST(SnapshotTest, PagesWhoseTopRowsRepeatPackForEveryReader) {
+  for (int height : {2, 3, 40}) {
+    SCOPED_TRACE(height);
+    std::vector<unsigned char> rgb(3 * 3000 * height);
+    std::mt19937 random(static_cast<unsigned>(height));
+    for (std::size_t x = 0; x < 3 * 3000; ++x) {
+      rgb[x] = static_cast<unsigned char>(random());
+    }
+    for (std::size_t y = 1; y < static_cast<std::size_t>(height); ++y) {
+      std::copy(rgb.begin(), rgb.begin() + 3 * 3000, rgb.begin() + y * 3 * 3000);
+    }
+    const auto view = boost::gil::interleaved_view(3000, height,
+                                                   reinterpret_cast<const boost::gil::rgb8_pixel_t*>(rgb.data()),
+                                                   3 * 3000);
+    unsigned long length = 0;
+    const boost::shared_array<char> bitmap = BitmapWriter<decltype(view)>(view)(&length);
+    const std::string packed = Pack(std::string(bitmap.get(), length));
+    const std::vector<std::uint8_t> block(packed.begin(), packed.end() - 4);
+    std::vector<std::uint8_t> unpacked;
+    Kuvo::Testing::FastlzStats stats;
+    ASSERT_TRUE(Kuvo::Testing::ReferenceDecode(block, &unpacked, &stats, Kuvo::Testing::FastlzCheck::kStrict));
+    EXPECT_TRUE(std::string(unpacked.begin(), unpacked.end()) == std::string(bitmap.get(), length));
   }
 }
 

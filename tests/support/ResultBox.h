@@ -49,10 +49,11 @@ class ResultBox {
 };
 
 // Puts a request for `url` answered into `resultName` into the request
-// channel `channelName` of `segment`.
+// channel `channelName` of `segment`, with the option list of `kind`.
 inline void PutRequest(Interprocess::Segment& segment, const std::string& channelName, const std::string& url,
-                       const std::string& resultName, const Browser::Request::OptionTable& options = {}) {
-  RequestChannel::Ptr request = RequestChannel::CreateValuePtr(segment, segment, url, resultName, options);
+                       const std::string& resultName, const Browser::Request::OptionTable& options = {},
+                       Browser::ProgramKind kind = Browser::ProgramKind::WebKit) {
+  RequestChannel::Ptr request = RequestChannel::CreateValuePtr(segment, segment, url, resultName, options, kind);
   RequestChannel::Get(segment, channelName.c_str())->Put(request, 1000);
 }
 

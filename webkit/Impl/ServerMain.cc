@@ -13,7 +13,7 @@ using Kuvo::Browser::ServerRequest;
 
 QMainRequestHandler::QMainRequestHandler()
     : QRequestHandler(nullptr), logger(log4cplus::Logger::getInstance("QMainRequestHandler")), pollTimer(nullptr) {
-  serverMediator = ServerMediator::Create(::getpid());
+  serverMediator = ServerMediator::Create(::getpid(), Kuvo::Browser::ProgramKind::WebKit);
   serverMediator->StartServer();
   serverMediator->StartWatchdog();
   pollTimer = new QTimer(this);
