@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "BitmapBytes.h"
+#include "ClosedPort.h"
 #include "ClientError.h"
 #include "FixtureServer.h"
 #include "HostConnection.h"
@@ -91,6 +92,9 @@ RequestOptions With(const std::function<void(RequestOptions&)>& set) {
 }
 
 TEST_F(WebKitRoadTest, PagesAndOptions) {
+  const Testing::ClosedPort closedPort;
+  const std::string label(60, 'h');
+  const std::string longHost = label + "." + label + "." + label + "." + label + "." + label + ".invalid";
   const std::regex dateTime("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d");
   struct Case {
     std::string name;
@@ -144,10 +148,41 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
          EXPECT_EQ(r.lastModified, "12/02/2026 08:00:00");
          EXPECT_TRUE(Contains(r.content, "redirect target"));
        }},
-      {"non-HTTP URL", "data:text/html,<p>inline</p>", RequestOptions(),
+      {"non-HTTP URL: a page without status", "data:text/html,<p>inline</p>", RequestOptions(),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "<p>inline</p>")) << r.content;
+       }},
+      {"about:blank applies no option", "about:blank", With([](RequestOptions& o) { o.post = "blank=1"; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_EQ(r.url, "about:blank");
+       }},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort.Port()) + "/", RequestOptions(),
        [](const PageResult& r) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
          EXPECT_EQ(r.status, -1);
+       }},
+      // A name over 255 characters: the lookup fails at once, without
+      // asking any name server.
+      {"unknown host", "http://" + longHost + "/", RequestOptions(),
+       [](const PageResult& r) {
+         EXPECT_EQ(r.kind, PageResult::Kind::Error);
+         EXPECT_EQ(r.status, -1);
+       }},
+      {"invalid URL", "http://" + std::string(64, 'a') + ".invalid/", RequestOptions(),
+       [](const PageResult& r) {
+         EXPECT_EQ(r.kind, PageResult::Kind::Error);
+         EXPECT_EQ(r.status, -1);
+       }},
+      {"delay waits", "/changing", With([](RequestOptions& o) { o.delay = 1500; }),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, ">after</p>")) << r.content; }},
+      {"no delay", "/changing", RequestOptions(),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, ">before</p>")) << r.content; }},
+      {"snapshot off", "/page", With([](RequestOptions& o) { o.snapshot = false; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(r.bitmap.empty());
        }},
       {"XML document", "/xhtml-xml",
        With([](RequestOptions& o) { o.script = "document.documentElement.setAttribute('touched', '1');"; }),
@@ -193,6 +228,8 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
        }},
       {"javascript off", "/images", With([](RequestOptions& o) { o.disable = "javascript"; }),
        [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "script pending")) << r.content; }},
+      {"java off leaves javascript on", "/images", With([](RequestOptions& o) { o.disable = "java"; }),
+       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "script ran")) << r.content; }},
       {"dialogs answered", "/dialogs", RequestOptions(),
        [](const PageResult& r) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
@@ -211,7 +248,26 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
     const std::string url = c.path[0] == '/' ? server_.Url(c.path) : c.path;
     c.check(Fetch(url, c.options));
   }
-  EXPECT_TRUE(Contains(Log(), "[alert] hello"));
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "[alert] hello"));
+  EXPECT_FALSE(Contains(log, "POST => blank=1"));
+}
+
+// Re-rendering a page is everyday use (monitoring, a crawler's revisit):
+// every request loads its main document from the site again, whatever the
+// engine has cached, and is answered with that answer's Last-Modified.
+TEST_F(WebKitRoadTest, TheSamePageThreeTimesIsAPageEachTime) {
+  const std::string url = server_.Url("/counted?key=again");
+  const RequestOptions requests[] = {RequestOptions(), With([](RequestOptions& o) { o.coordinate = true; }),
+                                     RequestOptions()};
+  int hits = 0;
+  for (const RequestOptions& options : requests) {
+    SCOPED_TRACE(hits);
+    const PageResult page = Fetch(url, options);
+    ASSERT_EQ(page.kind, PageResult::Kind::Page);
+    EXPECT_EQ(page.lastModified, "12/01/2026 19:05:09");  // an afternoon hour stays 19
+    EXPECT_TRUE(Contains(page.content, ">" + std::to_string(++hits) + "</p>")) << page.content;
+  }
 }
 
 TEST_F(WebKitRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
@@ -271,23 +327,37 @@ TEST_F(WebKitRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
   EXPECT_EQ(end->code, 3);
 }
 
-// Waits for the five-minute navigation time-out. The never-answered page
-// holds one handler while the pages after it are served beside it (one a
-// minute: a host that gets no request for 180 s stops serving); once it is
-// answered the host can end itself.
-TEST_F(WebKitRoadTest, SlowAPageThatNeverLoadsIsAnsweredAfterFiveMinutes) {
+// Waits for the five-minute navigation time-out. The never-answered pages
+// hold their handlers while the pages after them are served beside them
+// (one a minute: a host that gets no request for 180 s stops serving); once
+// they are answered the host can end itself. A page whose document never
+// arrived is an error; one whose document arrived but whose image never
+// does is answered as it stands.
+TEST_F(WebKitRoadTest, SlowPagesThatNeverFinishLoadingAreAnsweredAfterFiveMinutes) {
   std::unique_ptr<PendingRequest> never = connection_->Submit(server_.Url("/never"), RequestOptions());
+  std::unique_ptr<PendingRequest> hanging =
+      connection_->Submit(server_.Url("/hanging-image"), With([](RequestOptions& o) { o.coordinate = true; }));
   PageResult page;
-  for (int minute = 0; minute < 6 && page.url.empty(); ++minute) {
+  PageResult cut;
+  for (int minute = 0; minute < 6 && (page.url.empty() || cut.url.empty()); ++minute) {
     EXPECT_EQ(Fetch(server_.Url("/page")).kind, PageResult::Kind::Page);
     try {
-      page = never->Wait(60000);
+      if (page.url.empty()) page = never->Wait(30000);
+      if (cut.url.empty()) cut = hanging->Wait(30000);
     } catch (const ResultTimeOutError&) {
     }
   }
   EXPECT_EQ(page.kind, PageResult::Kind::Error);
   EXPECT_EQ(page.url, server_.Url("/never"));
-  EXPECT_TRUE(Contains(Log(), server_.Url("/never") + " TIMEOUT"));
+  ASSERT_EQ(cut.kind, PageResult::Kind::Page);
+  EXPECT_EQ(cut.url, server_.Url("/hanging-image"));
+  EXPECT_TRUE(Contains(cut.content, "hanging image</p>")) << cut.content;
+  EXPECT_TRUE(Contains(cut.content, "region=\"")) << cut.content;
+  EXPECT_FALSE(cut.bitmap.empty());
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, server_.Url("/never") + " TIMEOUT"));
+  EXPECT_TRUE(Contains(log, "Load cut after the time-out, answering the page as it stands: " +
+                                server_.Url("/hanging-image")));
   const auto end = host_->WaitForExit(30000);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);

@@ -27,10 +27,10 @@ QNetworkReply* QMyNetworkAccessManager::createRequest(Operation operation, const
                                                       QIODevice* outgoingData) {
   const bool mainDocument =
       operation == HeadOperation || operation == GetOperation || operation == PostOperation;
-  if (!mainDocument || (watchedReply != nullptr && !IsRedirectTarget(request.url()))) {
+  if (!mainDocument || replySeen || (watchedReply && !IsRedirectTarget(request.url()))) {
     return QNetworkAccessManager::createRequest(operation, request, outgoingData);
   }
-  if (watchedReply != nullptr) {
+  if (watchedReply) {
     // The redirecting reply has not finished yet; it is no longer watched.
     disconnect(watchedReply, SIGNAL(finished()), this, SLOT(OnNetworkReplyFinished()));
   }
@@ -50,7 +50,7 @@ bool QMyNetworkAccessManager::IsRedirectTarget(const QUrl& url) const {
 }
 
 void QMyNetworkAccessManager::OnNetworkReplyFinished() {
-  if (watchedReply == nullptr || replySeen) {
+  if (!watchedReply || replySeen || sender() != watchedReply) {
     return;
   }
   LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::OnNetworkReplyFinished => "
@@ -59,7 +59,7 @@ void QMyNetworkAccessManager::OnNetworkReplyFinished() {
   if (!target.isEmpty()) {
     LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::OnNetworkReplyFinished REDIRECT TO => "
                                 << target.toString().toLatin1().constData());
-    watchedReply->deleteLater();
+    // The engine owns the redirecting reply and deletes it itself.
     watchedReply = nullptr;
     return;
   }
@@ -76,4 +76,5 @@ void QMyNetworkAccessManager::OnNetworkReplyFinished() {
     lastModified = modified.toDateTime();
   }
   replySeen = true;
+  watchedReply = nullptr;  // seen: the engine keeps or deletes it as it likes
 }

@@ -3,7 +3,9 @@
 // POST request, and after each redirect the request for its target, which
 // may come before the redirecting reply has finished) and records its HTTP
 // status, content type and Last-Modified time once it finishes without a
-// redirect. Requests are never blocked or changed.
+// redirect; from then on it watches nothing. Requests are never blocked or
+// changed. The engine owns the replies and deletes them when it likes, so
+// the watched one is held through a guard that turns null with it.
 //
 // Nothing that would wait for a user is left connected: authentication,
 // proxy authentication and SSL errors are answered at once by doing
@@ -13,6 +15,8 @@
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <log4cplus/logger.h>
@@ -46,7 +50,7 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
   bool IsRedirectTarget(const QUrl& url) const;
 
   log4cplus::Logger logger;
-  QNetworkReply* watchedReply;
+  QPointer<QNetworkReply> watchedReply;
 };
 
 #endif

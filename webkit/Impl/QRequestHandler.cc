@@ -56,6 +56,8 @@ QRequestHandler::QRequestHandler(QObject* parent)
       finished(false),
       layoutCompleted(false),
       documentCompleted(false),
+      loadSucceeded(false),
+      answerStarted(false),
       logger(log4cplus::Logger::getInstance("QRequestHandler")),
       optionsApplied(false) {
   OptionGetter::InitValue(options);
@@ -80,8 +82,21 @@ void QRequestHandler::ProcessRequest(const std::string& url, const std::string& 
 bool QRequestHandler::Navigate(const QString& url) {
   QByteArray text;
   LOG4CPLUS_DEBUG(logger, "Navigate " << Latin1(url, text));
+  const QUrl target(url);
+  if (!target.isValid()) {
+    // The engine would load an empty page in its place.
+    LOG4CPLUS_WARN(logger, "Navigate => invalid URL: " << Latin1(url, text));
+    currentUrl = url;
+    answerStarted = true;
+    return PushOnNavigateError();
+  }
   QNetworkRequest request;
-  request.setUrl(QUrl(url));
+  request.setUrl(target);
+  // The main document always comes from the site, never from the engine's
+  // memory cache, so that its status, type and Last-Modified are a fresh
+  // answer's and reach the network manager. (The engine takes no cache
+  // policy from the request for a standard load.)
+  QWebSettings::clearMemoryCaches();
 
   QWebFrame* frame = page->mainFrame();
   connect(page, SIGNAL(loadProgress(int)), this, SLOT(OnLoadProgress(int)));
@@ -170,7 +185,8 @@ void QRequestHandler::OnInitialLayoutCompleted() {
   TryPush();
 }
 
-void QRequestHandler::OnDocumentComplete(bool) {
+void QRequestHandler::OnDocumentComplete(bool ok) {
+  loadSucceeded = ok;
   // The frame's URL is where the page ended, after redirects; the requested
   // URL is where it started, and stands in only when the load left none.
   const QUrl finalUrl = page->mainFrame()->url();
@@ -184,6 +200,9 @@ void QRequestHandler::OnDocumentComplete(bool) {
 
 void QRequestHandler::OnTimeOutTimer() {
   LOG4CPLUS_DEBUG(logger, "OnTimeOutTimer");
+  if (answerStarted) {
+    return;
+  }
   if (progressed) {
     OnDocumentComplete(false);
     return;
@@ -192,14 +211,27 @@ void QRequestHandler::OnTimeOutTimer() {
   LOG4CPLUS_INFO(logger, Latin1(requestUrl, text) << " TIMEOUT");
   // Unanswered, the request would hold its client until the client's own
   // time-out and keep the host from ever ending itself. The load is stopped
-  // without its signals reaching this handler, and the request is answered
-  // as a navigation error.
+  // without its signals reaching this handler.
   page->disconnect(this);
   page->mainFrame()->disconnect(this);
   page->triggerAction(QWebPage::Stop);
+  bool isNumber = false;
+  const int status = networkManager->statusText.toInt(&isNumber, 10);
+  if (networkManager->replySeen && isNumber && !IsInvalidStatus(status)) {
+    // The document arrived; what never finished is a sub-resource. The page
+    // is answered as it stands.
+    const QUrl finalUrl = page->mainFrame()->url();
+    currentUrl = finalUrl.isEmpty() ? requestUrl : finalUrl.toString();
+    LOG4CPLUS_INFO(logger, "Load cut after the time-out, answering the page as it stands: "
+                               << Latin1(currentUrl, text));
+    answerStarted = true;
+    PushOnDocumentComplete();
+    return;
+  }
   if (currentUrl == kBlank) {
     currentUrl = requestUrl;  // nothing arrived: the answer names the request
   }
+  answerStarted = true;
   PushOnNavigateError();
 }
 
@@ -207,19 +239,38 @@ void QRequestHandler::OnDelayTimer() { PushOnDocumentComplete(); }
 
 bool QRequestHandler::TryPush() {
   const bool ready = (layoutCompleted && documentCompleted && currentUrl != kBlank) || progressed;
-  if (!ready) {
+  if (!ready || answerStarted) {
     return false;
   }
-  bool isNumber = false;
-  const int status = networkManager->statusText.toInt(&isNumber, 10);
-  if (networkManager->replySeen && isNumber && !IsInvalidStatus(status)) {
-    // A negative delay would never fire; it means "at once".
-    QTimer::singleShot(std::max(0, Get<Option::Delay>(options)), this, SLOT(OnDelayTimer()));
-    return true;
-  }
   QByteArray text;
+  if (!networkManager->replySeen) {
+    if (!documentCompleted) {
+      return false;  // the end of the load decides
+    }
+    if (loadSucceeded) {
+      // The page loaded without a network answer (a data: URL, or a
+      // document the engine served itself): a page without status.
+      LOG4CPLUS_WARN(logger, "Loaded without a network reply, answering the page: " << Latin1(currentUrl, text));
+      ScheduleDocumentPush();
+      return true;
+    }
+  } else {
+    bool isNumber = false;
+    const int status = networkManager->statusText.toInt(&isNumber, 10);
+    if (isNumber && !IsInvalidStatus(status)) {
+      ScheduleDocumentPush();
+      return true;
+    }
+  }
   LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << Latin1(currentUrl, text));
+  answerStarted = true;
   return PushOnNavigateError();
+}
+
+void QRequestHandler::ScheduleDocumentPush() {
+  answerStarted = true;
+  // A negative delay would never fire; it means "at once".
+  QTimer::singleShot(std::max(0, Get<Option::Delay>(options)), this, SLOT(OnDelayTimer()));
 }
 
 bool QRequestHandler::PushOnDocumentComplete() {

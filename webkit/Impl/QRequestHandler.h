@@ -4,8 +4,9 @@
 // the page is ready: the page (after `delay` ms: the `script` option, the
 // snapshot, the regions, the document text) or a navigation error.
 //
-// A page that has not reached 100 % within five minutes is stopped and
-// answered as a navigation error.
+// A page that has not reached 100 % within five minutes is stopped: when its
+// main document arrived it is answered as it stands, otherwise as a
+// navigation error. Each handler answers once.
 // Spawned handlers delete themselves after their answer (Destroy);
 // QMainRequestHandler overrides Destroy to stay alive.
 #ifndef KUVO_WEBKIT_QREQUESTHANDLER_H
@@ -59,6 +60,7 @@ class QRequestHandler : public QObject {
 
  protected:
   bool TryPush();
+  void ScheduleDocumentPush();
   bool PushOnDocumentComplete();
   bool PushOnNavigateError();
   bool DoPush(const QString& resultName, const QString& url, const QString& third, const QString& content,
@@ -82,6 +84,8 @@ class QRequestHandler : public QObject {
   bool finished;
   bool layoutCompleted;
   bool documentCompleted;
+  bool loadSucceeded;
+  bool answerStarted;  // the answer is scheduled or sent; nothing answers again
   log4cplus::Logger logger;
   OptionGetter::Record options;
   bool optionsApplied;
