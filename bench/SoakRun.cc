@@ -1,7 +1,10 @@
 // Soak run: one render_host_webkit serves N requests (default 1000) for the
-// fixture pages, 4 in flight, through the client library. The pages cycle
-// through plain, scripted, dialog, long, noisy, XML, redirected, erroneous
-// and spilled (over the record limit) pages with their options.
+// fixture pages, 4 in flight, through the client library, logging at DEBUG.
+// The pages cycle through plain, scripted, dialog, pop-up loop, long, noisy,
+// XML, redirect chain, erroneous, repeated (the same page again) and spilled
+// (over the record limit) pages with their options, long pages between the
+// others. One slow page more is kept in flight all the time, so that the
+// host is never idle while the soak reads an answer (it would end itself).
 //
 // Reported: answers by kind, the host's resident memory after the first
 // 100 answers, at its peak and at the end, the named objects in /dev/shm
@@ -13,10 +16,14 @@
 // Run: bench/soak [N]
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,15 +57,18 @@ struct Page {
 std::vector<Page> Pages() {
   std::vector<Page> pages = {{"/page", {}},          {"/boxes", {}},       {"/serializer", {}},
                              {"/images", {}},        {"/long?h=3000", {}}, {"/status/404", {}},
-                             {"/redirect/2", {}},    {"/xml", {}},         {"/dialogs", {}},
+                             {"/redirect/3", {}},    {"/xml", {}},         {"/dialogs", {}},
                              {"/popups", {}},        {"/noise?w=600&h=600", {}},
                              {"/huge?mb=6", {}},     {"/post", {}},        {"/cookies", {}},
-                             {"/boxes", {}},         {"/serializer", {}}};
+                             {"/boxes", {}},         {"/serializer", {}},  {"/long?h=12000", {}},
+                             {"/status/500", {}},    {"/xhtml", {}},       {"/counted?key=soak", {}},
+                             {"/redirect/1", {}},    {"/counted?key=soak", {}}};
   pages[12].options.post = "a=1&b=2";
   pages[13].options.cookie = "a=1; b=2";
   pages[14].options.coordinate = true;
   pages[15].options.vorn = true;
   pages[0].options.script = "document.title = 'soaked';";
+  pages[21].options.coordinate = true;
   return pages;
 }
 
@@ -87,6 +97,8 @@ struct Figures {
   double peakMiB = 0;
   double finalMiB = 0;
   int exitCode = -1;
+  int exitSignal = 0;
+  std::size_t kept = 0;  // slow pages that kept the host busy
 };
 
 typedef std::deque<std::pair<std::unique_ptr<PendingRequest>, std::string>> InFlight;
@@ -109,11 +121,32 @@ void TakeOldest(InFlight& inFlight, Figures& figures) {
   inFlight.pop_front();
 }
 
+// Keeps one slow page in flight on `connection` until `stop`, so that the
+// host is never idle while the soak reads an answer: a host ends itself at
+// the first moment it has nothing to do. Answers how many it sent.
+std::size_t KeepBusy(HostConnection& connection, const std::string& url, const std::atomic<bool>& stop) {
+  RequestOptions options;
+  options.snapshot = false;
+  std::size_t kept = 0;
+  while (!stop) {
+    try {
+      connection.Submit(url, options)->Wait(kPageTimeoutMs);
+      ++kept;
+    } catch (const std::exception&) {
+      break;  // the host is gone; the soak reports it
+    }
+  }
+  return kept;
+}
+
 Figures Soak(std::size_t requests, const Kuvo::Testing::FixtureServer& server, const std::string& ini) {
   const std::vector<Page> pages = Pages();
-  HostProcess host(KUVO_WEBKIT_HOST_PATH, {"-c", ini}, std::size_t(4096) << 20);
+  HostProcess host(KUVO_WEBKIT_HOST_PATH, {"-c", ini}, HostProcess::kHostsCanBeLimited ? std::size_t(4096) << 20 : 0);
   HostConnection connection(host, Engine::WebKit, 30000);
   Figures figures;
+  std::atomic<bool> stopKeeper(false);
+  std::future<std::size_t> keeper = std::async(std::launch::async, KeepBusy, std::ref(connection),
+                                               server.Url("/slow?ms=1000"), std::cref(stopKeeper));
   InFlight inFlight;
   std::size_t sent = 0;
   std::size_t answered = 0;
@@ -123,9 +156,11 @@ Figures Soak(std::size_t requests, const Kuvo::Testing::FixtureServer& server, c
       try {
         inFlight.emplace_back(connection.Submit(server.Url(page.path), page.options), page.path);
       } catch (const std::exception& error) {
+        // The host no longer takes requests: the rest are refused.
         std::fprintf(stderr, "soak: %s\n", error.what());
-        ++figures.kinds["refused"];
-        ++answered;
+        figures.kinds["refused"] += requests - sent + 1;
+        answered += requests - sent + 1;
+        sent = requests;
       }
     }
     if (!inFlight.empty()) {
@@ -140,11 +175,14 @@ Figures Soak(std::size_t requests, const Kuvo::Testing::FixtureServer& server, c
     }
   }
   std::fprintf(stderr, "\n");
+  stopKeeper = true;
+  figures.kept = keeper.get();
   figures.finalMiB = StatusMiB(host.Pid(), "VmRSS");
   figures.peakMiB = StatusMiB(host.Pid(), "VmHWM");
   connection.RequestStop();
   const auto end = host.WaitForExit(60000);
   figures.exitCode = end ? end->code : -1;
+  figures.exitSignal = end ? end->signal : 0;
   return figures;
 }
 
@@ -162,7 +200,7 @@ int main(int argc, char** argv) {
   const Kuvo::Testing::ScopedEnv tmpDir("TMPDIR", temp.Path());
   const Kuvo::Testing::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", temp.Path());
   const std::string ini = temp.Path() + "/host.ini";
-  std::ofstream(ini) << "[Kuvo.browser.webkit.Server]\nlogLevel=WARN\nlogFile=" << temp.Path() << "/host.log\n";
+  std::ofstream(ini) << "[Kuvo.browser.webkit.Server]\nlogLevel=DEBUG\nlogFile=" << temp.Path() << "/host.log\n";
   const Kuvo::Testing::FixtureServer server;
 
   const Figures figures = Soak(requests, server, ini);
@@ -171,7 +209,8 @@ int main(int argc, char** argv) {
   const std::size_t tmpSpillAfter = SpillFiles("/tmp");
 
   std::size_t answers = 0;
-  std::printf("soak: %zu requests, %zu in flight, one render_host_webkit\n", requests, kInFlight);
+  std::printf("soak: %zu requests, %zu in flight, one render_host_webkit (and %zu slow pages beside them)\n",
+              requests, kInFlight, figures.kept);
   for (const auto& kind : figures.kinds) {
     std::printf("  %-8s %zu\n", kind.first.c_str(), kind.second);
     if (kind.first == "page" || kind.first == "error") {
@@ -184,7 +223,8 @@ int main(int argc, char** argv) {
   const double growth = figures.warmMiB > 0 ? figures.finalMiB / figures.warmMiB : 0;
   std::printf("  host memory: %.1f MiB after %zu answers, peak %.1f MiB, final %.1f MiB (final / after %zu: %.2f)\n",
               figures.warmMiB, kWarmUpAnswers, figures.peakMiB, figures.finalMiB, kWarmUpAnswers, growth);
-  std::printf("  host exit code: %d\n", figures.exitCode);
+  std::printf("  host exit code: %d%s\n", figures.exitCode,
+              figures.exitSignal != 0 ? (" (signal " + std::to_string(figures.exitSignal) + ")").c_str() : "");
   std::printf("  /dev/shm objects: %zu before, %zu after\n", shmBefore, shmAfter);
   std::printf("  spill files left: %zu in the host's TMPDIR, %zu in /tmp (%zu before)\n", spillLeft, tmpSpillAfter,
               tmpSpillBefore);
@@ -194,5 +234,11 @@ int main(int argc, char** argv) {
   const bool clean = shmAfter <= shmBefore && spillLeft == 0 && tmpSpillAfter <= tmpSpillBefore;
   std::printf("goals: every request answered %s; memory within %.1fx %s; nothing left behind %s\n",
               everyAnswer ? "met" : "MISSED", kMemoryGrowthGoal, memory ? "met" : "MISSED", clean ? "met" : "MISSED");
+  if (!everyAnswer || figures.exitCode != 0) {
+    // The host's DEBUG log tells what happened; keep it beyond the run.
+    std::filesystem::copy_file(temp.Path() + "/host.log", "soak-host.log",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::printf("the host's log: soak-host.log\n");
+  }
   return everyAnswer && memory && clean && figures.exitCode == 0 ? 0 : 1;
 }

@@ -28,6 +28,15 @@ namespace Client {
 
 class HostProcess {
  public:
+  // Whether hosts built alongside this program can run under a memory
+  // limit: in the address build they reserve terabytes of address space for
+  // the sanitizer's shadow memory, which a data limit refuses.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kHostsCanBeLimited = false;
+#else
+  static constexpr bool kHostsCanBeLimited = true;
+#endif
+
   // How the child ended: its exit code, or the signal that ended it.
   struct ExitStatus {
     int code = -1;   // exit code; -1 when ended by a signal

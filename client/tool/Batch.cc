@@ -55,8 +55,9 @@ void Batch::PrepareUrls() {
 }
 
 void Batch::StartHost(Host& host) {
-  host.process.reset(new HostProcess(options_.hostPath, {"-c", hostIni_},
-                                     static_cast<std::size_t>(options_.hostMemoryMb) << 20));
+  const std::size_t limit =
+      HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options_.hostMemoryMb) << 20 : 0;
+  host.process.reset(new HostProcess(options_.hostPath, {"-c", hostIni_}, limit));
   host.connection.reset(new HostConnection(*host.process, options_.engine, kReadyTimeoutMs));
   host.inFlight = 0;
   host.usable = true;

@@ -339,13 +339,16 @@ TEST_F(WebKitRoadTest, SlowPagesThatNeverFinishLoadingAreAnsweredAfterFiveMinute
       connection_->Submit(server_.Url("/hanging-image"), With([](RequestOptions& o) { o.coordinate = true; }));
   PageResult page;
   PageResult cut;
-  for (int minute = 0; minute < 6 && (page.url.empty() || cut.url.empty()); ++minute) {
-    EXPECT_EQ(Fetch(server_.Url("/page")).kind, PageResult::Kind::Page);
+  const auto waitFor = [](PendingRequest& request, PageResult& result) {
     try {
-      if (page.url.empty()) page = never->Wait(30000);
-      if (cut.url.empty()) cut = hanging->Wait(30000);
+      if (result.url.empty()) result = request.Wait(20000);
     } catch (const ResultTimeOutError&) {
     }
+  };
+  for (int round = 0; round < 12 && (page.url.empty() || cut.url.empty()); ++round) {
+    EXPECT_EQ(Fetch(server_.Url("/page")).kind, PageResult::Kind::Page);
+    waitFor(*never, page);
+    waitFor(*hanging, cut);
   }
   EXPECT_EQ(page.kind, PageResult::Kind::Error);
   EXPECT_EQ(page.url, server_.Url("/never"));

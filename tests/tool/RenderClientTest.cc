@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "FixtureServer.h"
+#include "HostProcess.h"
 #include "PrivateTemp.h"
 #include "RunProgram.h"
 #include "ScopedEnv.h"
@@ -146,6 +147,9 @@ TEST_F(RenderClientTest, ABatchGoesOnPastErrorsAndTimeOuts) {
 // ends its host at the memory limit: it and the page in flight beside it
 // are reported failed, and a new host takes the rest.
 TEST_F(RenderClientTest, HostilePagesLeaveTheOtherPagesAnswered) {
+  if (!Client::HostProcess::kHostsCanBeLimited) {
+    GTEST_SKIP() << "the address build's hosts run without a memory limit";
+  }
   const std::vector<std::pair<std::string, std::string>> pages = {
       {server_.Url("/memory-bomb"), "failed"},
       {server_.Url("/slow?ms=20000"), "failed"},  // in flight beside the bomb

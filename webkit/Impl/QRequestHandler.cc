@@ -215,11 +215,9 @@ void QRequestHandler::OnTimeOutTimer() {
   page->disconnect(this);
   page->mainFrame()->disconnect(this);
   page->triggerAction(QWebPage::Stop);
-  bool isNumber = false;
-  const int status = networkManager->statusText.toInt(&isNumber, 10);
-  if (networkManager->replySeen && isNumber && !IsInvalidStatus(status)) {
-    // The document arrived; what never finished is a sub-resource. The page
-    // is answered as it stands.
+  if (DocumentArrived()) {
+    // What never finished is a sub-resource: the page is answered as it
+    // stands.
     const QUrl finalUrl = page->mainFrame()->url();
     currentUrl = finalUrl.isEmpty() ? requestUrl : finalUrl.toString();
     LOG4CPLUS_INFO(logger, "Load cut after the time-out, answering the page as it stands: "
@@ -242,6 +240,10 @@ bool QRequestHandler::TryPush() {
   if (!ready || answerStarted) {
     return false;
   }
+  if (DocumentArrived()) {
+    ScheduleDocumentPush();
+    return true;
+  }
   QByteArray text;
   if (!networkManager->replySeen) {
     if (!documentCompleted) {
@@ -254,17 +256,16 @@ bool QRequestHandler::TryPush() {
       ScheduleDocumentPush();
       return true;
     }
-  } else {
-    bool isNumber = false;
-    const int status = networkManager->statusText.toInt(&isNumber, 10);
-    if (isNumber && !IsInvalidStatus(status)) {
-      ScheduleDocumentPush();
-      return true;
-    }
   }
   LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << Latin1(currentUrl, text));
   answerStarted = true;
   return PushOnNavigateError();
+}
+
+bool QRequestHandler::DocumentArrived() const {
+  bool isNumber = false;
+  const int status = networkManager->statusText.toInt(&isNumber, 10);
+  return networkManager->replySeen && isNumber && !IsInvalidStatus(status);
 }
 
 void QRequestHandler::ScheduleDocumentPush() {

@@ -60,6 +60,9 @@ class QRequestHandler : public QObject {
 
  protected:
   bool TryPush();
+  // Whether the main document's answer arrived with a status that counts
+  // as success.
+  bool DocumentArrived() const;
   void ScheduleDocumentPush();
   bool PushOnDocumentComplete();
   bool PushOnNavigateError();
