@@ -1,1 +1,480 @@
-// Placeholder: written next.
+#include "DevToolsPipe.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace Kuvo {
+namespace Platform {
+
+namespace {
+
+using nlohmann::json;
+
+// Read buffer sizes: every read offers at least kMinRead bytes; a buffer
+// grown beyond kShrinkAbove by a huge message goes back to kInitialBuffer
+// once that message is out.
+constexpr std::size_t kInitialBuffer = 256 * 1024;
+constexpr std::size_t kMinRead = 64 * 1024;
+constexpr std::size_t kShrinkAbove = 16 * 1024 * 1024;
+
+// write(2) that cannot kill the host with SIGPIPE when Chromium has closed
+// its end: the signal is blocked for the call and a SIGPIPE it raised is
+// taken back; one that was pending before is left alone.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !wasPending) {
+    const timespec zero = {0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return written;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at `text[at]`, or -1.
+int EscapedUnit(const std::string& text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Page text may hold unpaired UTF-16 surrogates, which Chromium writes as
+// escapes and a strict JSON parser rejects; they become U+FFFD, as any
+// UTF-8 encoder would make them.
+std::string ReplaceLoneSurrogates(const char* first, const char* last) {
+  std::string text(first, last);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\') {
+      continue;
+    }
+    const int unit = EscapedUnit(text, at);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++at;  // any other escape, "\\" included, is kept as it stands
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? EscapedUnit(text, at + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      at += 11;  // a proper pair
+      continue;
+    }
+    text.replace(at, 6, "\\uFFFD");
+    at += 5;
+  }
+  return text;
+}
+
+// The object in [first, last), or a discarded value when it is not JSON.
+json ParseMessage(const char* first, const char* last) {
+  json message = json::parse(first, last, nullptr, false);
+  if (message.is_discarded()) {
+    message = json::parse(ReplaceLoneSurrogates(first, last), nullptr, false);
+  }
+  return message;
+}
+
+std::string ErrorText(const json& error) {
+  if (error.is_object()) {
+    const auto message = error.find("message");
+    if (message != error.end() && message->is_string() && !message->get_ref<const std::string&>().empty()) {
+      return message->get<std::string>();
+    }
+    const auto code = error.find("code");
+    if (code != error.end() && code->is_number_integer()) {
+      return "protocol error " + std::to_string(code->get<long long>());
+    }
+  }
+  return "protocol error";
+}
+
+std::nullopt_t Failed(const std::string& why, std::string* error) {
+  if (error != nullptr) {
+    *error = why;
+  }
+  return std::nullopt;
+}
+
+std::string StringMember(const json& message, const char* name) {
+  const auto member = message.find(name);
+  return member != message.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+DevToolsPipe::DevToolsPipe(boost::asio::io_context& io, int commandFd, int eventFd)
+    : io_(io), commands_(io), events_(io), alive_(std::make_shared<int>(0)) {
+  boost::system::error_code error;
+  commands_.assign(commandFd, error);
+  if (error) {
+    ::close(commandFd);
+    ::close(eventFd);
+    throw std::runtime_error("DevToolsPipe: cannot use the command descriptor: " + error.message());
+  }
+  events_.assign(eventFd, error);
+  if (error) {
+    ::close(eventFd);
+    throw std::runtime_error("DevToolsPipe: cannot use the event descriptor: " + error.message());
+  }
+  // Flush writes directly and waits for writability only when the pipe is full.
+  ::fcntl(commandFd, F_SETFL, ::fcntl(commandFd, F_GETFL) | O_NONBLOCK);
+  StartRead();
+}
+
+DevToolsPipe::~DevToolsPipe() {
+  alive_.reset();
+  pending_.clear();
+  boost::system::error_code ignored;
+  commands_.close(ignored);
+  events_.close(ignored);
+}
+
+int DevToolsPipe::Send(const std::string& method, json params, const std::string& sessionId,
+                       ReplyHandler handler) {
+  const int id = nextId_++;
+  if (gone_) {
+    PostFailure(std::move(handler), kGoneError);
+    return id;
+  }
+  json command = {{"id", id}, {"method", method}};
+  if (!params.is_null()) {
+    command["params"] = std::move(params);
+  }
+  if (!sessionId.empty()) {
+    command["sessionId"] = sessionId;
+  }
+  std::string text;
+  try {
+    text = command.dump();
+  } catch (const json::exception& e) {
+    PostFailure(std::move(handler), std::string("cannot encode the command: ") + e.what());
+    return id;
+  }
+  text.push_back('\0');
+  pending_.emplace(id, std::move(handler));
+  outbox_.push_back(std::move(text));
+  if (!writing_) {
+    Flush();
+  }
+  return id;
+}
+
+std::optional<json> DevToolsPipe::Call(const std::string& method, json params, const std::string& sessionId,
+                                       int timeoutMs, std::string* error) {
+  if (gone_) {
+    return Failed(kGoneError, error);
+  }
+  // Outside any handler a stopped io_context (often one that merely ran out
+  // of work) may be restarted, and is stopped again afterwards. Inside a
+  // handler, a stop was asked for on purpose and is honoured.
+  const bool restarted = io_.stopped() && !io_.get_executor().running_in_this_thread();
+  if (restarted) {
+    io_.restart();
+  }
+  auto outcome = std::make_shared<std::optional<Reply>>();
+  const int id = Send(method, std::move(params), sessionId, [outcome](Reply reply) { *outcome = std::move(reply); });
+  Reply reply = Await(id, outcome, timeoutMs);
+  if (restarted) {
+    io_.stop();
+  }
+  if (!reply.Ok()) {
+    return Failed(reply.error, error);
+  }
+  return std::move(reply.result);
+}
+
+DevToolsPipe::Reply DevToolsPipe::Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs) {
+  const std::weak_ptr<int> alive = alive_;
+  // Keeps run_one_for waiting rather than stopping the io_context for want
+  // of work.
+  auto work = boost::asio::make_work_guard(io_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  const char* why = kTimeoutError;
+  while (!outcome->has_value()) {
+    if (alive.expired()) {
+      why = kGoneError;  // a handler destroyed this object
+      break;
+    }
+    if (io_.stopped()) {
+      why = kStoppedError;
+      break;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      break;
+    }
+    io_.run_one_for(left);
+  }
+  if (outcome->has_value()) {
+    return std::move(**outcome);
+  }
+  if (!alive.expired()) {
+    pending_.erase(id);  // a late reply is dropped
+  }
+  Reply failed;
+  failed.error = why;
+  return failed;
+}
+
+int DevToolsPipe::Subscribe(const std::string& sessionId, EventHandler handler) {
+  const int token = nextToken_++;
+  subscribers_.emplace(token, Subscriber{sessionId, std::make_shared<EventHandler>(std::move(handler))});
+  return token;
+}
+
+void DevToolsPipe::Unsubscribe(int token) { subscribers_.erase(token); }
+
+void DevToolsPipe::StartRead() {
+  ReserveReadSpace();
+  const std::weak_ptr<int> alive = alive_;
+  events_.async_read_some(boost::asio::buffer(buffer_.get() + used_, capacity_ - used_),
+                          [this, alive](const boost::system::error_code& error, std::size_t bytes) {
+                            if (!alive.expired()) {
+                              OnRead(error, bytes);
+                            }
+                          });
+}
+
+void DevToolsPipe::OnRead(const boost::system::error_code& error, std::size_t bytes) {
+  if (gone_) {
+    return;
+  }
+  if (error) {
+    // End-of-file or a failed read: Chromium has gone. What came before it
+    // is handed out first.
+    Drain();
+    if (!gone_) {
+      BecomeGone();
+    }
+    return;
+  }
+  used_ += bytes;
+  ExtractMessages();
+  // Reading goes on while the messages are handed out, so that a handler
+  // that pumps the loop can get its reply.
+  StartRead();
+  Drain();
+}
+
+void DevToolsPipe::ExtractMessages() {
+  char* const data = buffer_.get();
+  std::size_t begin = 0;
+  while (const void* found = std::memchr(data + scanned_, '\0', used_ - scanned_)) {
+    const std::size_t end = static_cast<const char*>(found) - data;
+    json message = ParseMessage(data + begin, data + end);
+    if (message.is_object()) {
+      inbox_.push_back(std::move(message));
+    }
+    begin = end + 1;
+    scanned_ = begin;
+  }
+  scanned_ = used_;
+  // Only the incomplete tail moves, which is never more than one read.
+  if (begin > 0) {
+    std::memmove(data, data + begin, used_ - begin);
+    used_ -= begin;
+    scanned_ = used_;
+  }
+}
+
+void DevToolsPipe::ReserveReadSpace() {
+  std::size_t wanted = capacity_;
+  if (capacity_ == 0 || (capacity_ > kShrinkAbove && used_ + kMinRead <= kInitialBuffer)) {
+    wanted = kInitialBuffer;
+  }
+  // Doubling keeps the copying of a growing message linear in its size.
+  while (wanted - used_ < kMinRead) {
+    wanted *= 2;
+  }
+  if (wanted == capacity_) {
+    return;
+  }
+  std::unique_ptr<char[]> grown(new char[wanted]);
+  if (used_ > 0) {
+    std::memcpy(grown.get(), buffer_.get(), used_);
+  }
+  buffer_ = std::move(grown);
+  capacity_ = wanted;
+}
+
+void DevToolsPipe::Drain() {
+  const std::weak_ptr<int> alive = alive_;
+  while (!inbox_.empty()) {
+    json message = std::move(inbox_.front());
+    inbox_.pop_front();
+    Dispatch(message);
+    if (alive.expired()) {
+      return;
+    }
+  }
+}
+
+void DevToolsPipe::Dispatch(json& message) {
+  const auto id = message.find("id");
+  if (id != message.end()) {
+    if (!id->is_number_integer()) {
+      return;
+    }
+    const auto waiter = pending_.find(id->get<int>());
+    if (waiter == pending_.end()) {
+      return;  // timed out, or not ours
+    }
+    ReplyHandler handler = std::move(waiter->second);
+    pending_.erase(waiter);
+    Reply reply;
+    const auto error = message.find("error");
+    if (error != message.end()) {
+      reply.error = ErrorText(*error);
+    } else {
+      const auto result = message.find("result");
+      reply.result = result != message.end() ? std::move(*result) : json::object();
+    }
+    if (handler) {
+      handler(std::move(reply));
+    }
+    return;
+  }
+  const std::string method = StringMember(message, "method");
+  if (method.empty()) {
+    return;
+  }
+  const auto params = message.find("params");
+  static const json kNoParams = json::object();
+  DispatchEvent(StringMember(message, "sessionId"), method, params != message.end() ? *params : kNoParams);
+}
+
+void DevToolsPipe::DispatchEvent(const std::string& sessionId, const std::string& method, const json& params) {
+  // A snapshot, because handlers may subscribe and unsubscribe; the token is
+  // looked up again before each call so that a removed handler stays quiet.
+  std::vector<std::pair<int, std::shared_ptr<EventHandler>>> targets;
+  for (const auto& entry : subscribers_) {
+    if (entry.second.sessionId == sessionId) {
+      targets.emplace_back(entry.first, entry.second.handler);
+    }
+  }
+  const std::weak_ptr<int> alive = alive_;
+  for (const auto& target : targets) {
+    if (subscribers_.count(target.first) == 0) {
+      continue;
+    }
+    (*target.second)(method, params);
+    if (alive.expired()) {
+      return;
+    }
+  }
+}
+
+void DevToolsPipe::Flush() {
+  while (!outbox_.empty()) {
+    const std::string& front = outbox_.front();
+    const ssize_t written =
+        WriteWithoutSigpipe(commands_.native_handle(), front.data() + written_, front.size() - written_);
+    if (written >= 0) {
+      written_ += static_cast<std::size_t>(written);
+      if (written_ == front.size()) {
+        outbox_.pop_front();
+        written_ = 0;
+      }
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitWritable();
+      return;
+    } else if (errno != EINTR) {
+      BecomeGone();  // Chromium closed its end
+      return;
+    }
+  }
+}
+
+void DevToolsPipe::WaitWritable() {
+  writing_ = true;
+  const std::weak_ptr<int> alive = alive_;
+  commands_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                       [this, alive](const boost::system::error_code& error) {
+                         if (alive.expired()) {
+                           return;
+                         }
+                         writing_ = false;
+                         if (gone_) {
+                           return;
+                         }
+                         if (error) {
+                           BecomeGone();
+                           return;
+                         }
+                         Flush();
+                       });
+}
+
+void DevToolsPipe::BecomeGone() {
+  if (gone_) {
+    return;
+  }
+  gone_ = true;
+  outbox_.clear();
+  written_ = 0;
+  std::map<int, ReplyHandler> pending;
+  pending.swap(pending_);
+  for (auto& entry : pending) {
+    PostFailure(std::move(entry.second), kGoneError);
+  }
+  const std::weak_ptr<int> alive = alive_;
+  boost::asio::post(io_, [this, alive] {
+    if (!alive.expired() && goneHandler_) {
+      // A copy: the handler may replace itself or destroy this object.
+      GoneHandler handler = goneHandler_;
+      handler();
+    }
+  });
+}
+
+void DevToolsPipe::PostFailure(ReplyHandler handler, const std::string& error) {
+  if (!handler) {
+    return;
+  }
+  const std::weak_ptr<int> alive = alive_;
+  boost::asio::post(io_, [alive, handler = std::move(handler), error]() mutable {
+    if (!alive.expired()) {
+      Reply reply;
+      reply.error = error;
+      handler(std::move(reply));
+    }
+  });
+}
+
+}  // namespace Platform
+}  // namespace Kuvo

@@ -1,0 +1,153 @@
+// Kuvo::Platform::DevToolsPipe: a DevTools protocol client over the two
+// pipe ends of a ChromiumProcess, on the main thread's io_context.
+//
+// Every message, both ways, is one JSON object followed by a NUL byte.
+// Commands get increasing integer ids and may name a flattened session;
+// replies go to the command's handler by id, events (messages without id)
+// to the subscribers of their session ("" for the browser's own events).
+//
+// When the event pipe reaches end-of-file or fails, or a command cannot be
+// written (Chromium exited or crashed), the pipe is gone: every pending
+// command fails with kGoneError, then the gone handler runs once. Commands
+// sent later fail as well (their handler is posted, Call returns at once).
+// Messages that arrived before the end are still handed out first.
+//
+// Handlers never run inside Send, Subscribe or Unsubscribe; they run as
+// handlers of the io_context (or inside Call, which pumps it). Messages are
+// handed out in the order Chromium wrote them; a handler that pumps the
+// loop (Call) lets the following messages through before it returns.
+// A handler may send, call, subscribe, unsubscribe and destroy this object.
+//
+// Not thread-safe: construct, use and destroy it on the thread that runs
+// the io_context, and destroy it before the io_context.
+#ifndef KUVO_PLATFORM_DEVTOOLSPIPE_H
+#define KUVO_PLATFORM_DEVTOOLSPIPE_H
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <nlohmann/json.hpp>
+
+namespace Kuvo {
+namespace Platform {
+
+class DevToolsPipe {
+ public:
+  static constexpr const char* kGoneError = "browser gone";
+  static constexpr const char* kTimeoutError = "timed out";
+  static constexpr const char* kStoppedError = "message loop stopped";
+
+  // The outcome of one command: the reply's `result` when `error` is empty,
+  // else the reply's error message (never empty on failure).
+  struct Reply {
+    nlohmann::json result;
+    std::string error;
+    bool Ok() const { return error.empty(); }
+  };
+  using ReplyHandler = std::function<void(Reply reply)>;
+  using EventHandler = std::function<void(const std::string& method, const nlohmann::json& params)>;
+  using GoneHandler = std::function<void()>;
+
+  // Takes ownership of both descriptors: `commandFd` is written, `eventFd`
+  // is read. Starts reading at once.
+  DevToolsPipe(boost::asio::io_context& io, int commandFd, int eventFd);
+  // Closes both descriptors. Handlers of pending commands are dropped
+  // uncalled: no handler runs once this object is gone, so handlers may
+  // refer to its owner.
+  ~DevToolsPipe();
+
+  DevToolsPipe(const DevToolsPipe&) = delete;
+  DevToolsPipe& operator=(const DevToolsPipe&) = delete;
+
+  // Sends `method` with `params` (an object, or null for none) to the
+  // browser, or to `sessionId` when not empty. `handler` (may be empty) gets
+  // the reply. Answers the command's id. Params that cannot be encoded
+  // (strings that are not UTF-8) fail the command.
+  int Send(const std::string& method, nlohmann::json params, const std::string& sessionId, ReplyHandler handler);
+
+  // Sends and pumps the io_context on this thread until the reply arrives
+  // or `timeoutMs` passes. Answers the reply's result, or nullopt with the
+  // reason in `*error`: the error message, kTimeoutError, kGoneError (also
+  // when a handler destroyed this object meanwhile) or kStoppedError (the
+  // io_context was stopped, so nothing can arrive). A reply after the
+  // time-out is dropped. May be nested in handlers that run inside a Call.
+  std::optional<nlohmann::json> Call(const std::string& method, nlohmann::json params,
+                                     const std::string& sessionId, int timeoutMs, std::string* error = nullptr);
+
+  // `handler` gets every event of `sessionId` until Unsubscribe with the
+  // answered token. After Unsubscribe (also from inside a handler) the
+  // handler is not called again.
+  int Subscribe(const std::string& sessionId, EventHandler handler);
+  void Unsubscribe(int token);
+
+  // Runs once when the pipe is gone, after the pending commands failed.
+  void SetGoneHandler(GoneHandler handler) { goneHandler_ = std::move(handler); }
+  bool Gone() const { return gone_; }
+
+ private:
+  struct Subscriber {
+    std::string sessionId;
+    std::shared_ptr<EventHandler> handler;
+  };
+
+  // Pumps the io_context until command `id` has put its reply into
+  // `outcome` or `timeoutMs` passes.
+  Reply Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs);
+  void StartRead();
+  void OnRead(const boost::system::error_code& error, std::size_t bytes);
+  // Parses the complete messages in the buffer into inbox_ and keeps the
+  // incomplete rest at its start.
+  void ExtractMessages();
+  void ReserveReadSpace();
+  // Hands out inbox_ from its front; re-entered by handlers that pump.
+  void Drain();
+  void Dispatch(nlohmann::json& message);
+  void DispatchEvent(const std::string& sessionId, const std::string& method, const nlohmann::json& params);
+
+  void Flush();
+  void WaitWritable();
+  // Marks the pipe gone and posts the failures and the gone handler; runs
+  // no handler itself, so it may be called from anywhere.
+  void BecomeGone();
+  void PostFailure(ReplyHandler handler, const std::string& error);
+
+  boost::asio::io_context& io_;
+  boost::asio::posix::stream_descriptor commands_;
+  boost::asio::posix::stream_descriptor events_;
+  // Expires with this object; handlers still queued in the io_context
+  // check it before they touch any member.
+  std::shared_ptr<int> alive_;
+
+  int nextId_ = 1;
+  std::map<int, ReplyHandler> pending_;
+  int nextToken_ = 1;
+  std::map<int, Subscriber> subscribers_;
+  GoneHandler goneHandler_;
+  bool gone_ = false;
+
+  // Outgoing messages, each with its NUL; the front is written from
+  // `written_` on. `writing_` while a wait for writability is queued.
+  std::deque<std::string> outbox_;
+  std::size_t written_ = 0;
+  bool writing_ = false;
+
+  // Incoming bytes: [0, used_) holds the start of the next message(s);
+  // [0, scanned_) is known to hold no NUL.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t scanned_ = 0;
+  std::deque<nlohmann::json> inbox_;
+};
+
+}  // namespace Platform
+}  // namespace Kuvo
+
+#endif
