@@ -224,6 +224,31 @@ TEST_F(ChromiumProcessTest, ProgramThatCannotRunThrowsAndLeavesNothing) {
   EXPECT_TRUE(TempIsEmpty());
 }
 
+// A host killed with SIGKILL leaves its profile folder; the next host of the
+// same TMPDIR removes it, and never a folder of a host that still runs.
+TEST_F(ChromiumProcessTest, ProfilesOfDeadHostsAreRemoved) {
+  const pid_t dead = ::fork();
+  if (dead == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stale = temp_.Path() + "/KuvoChromium_" + std::to_string(dead) + "_abcdef";
+  const std::string live = temp_.Path() + "/KuvoChromium_" + std::to_string(::getpid()) + "_abcdef";
+  for (const std::string& folder : {stale, live}) {
+    std::filesystem::create_directories(folder + "/Default");
+    std::ofstream(folder + "/Default/Cookies") << "x";
+  }
+  {
+    Testing::ScopedEnv program("KUVO_CHROMIUM", "/bin/true");
+    ChromiumProcess chromium;
+  }
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live + "/Default/Cookies"));
+  std::filesystem::remove_all(live);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
 TEST_F(ChromiumProcessTest, DestructionEndsTheWholeGroupAndRemovesTheProfile) {
   // A stand-in that leaves a long-lived process in the group, as a helper
   // that outlives the browser would.

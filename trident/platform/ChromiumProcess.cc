@@ -109,8 +109,34 @@ std::string TempRoot() {
   return root;
 }
 
+constexpr char kProfilePrefix[] = "KuvoChromium_";
+
+// Removes the profile folders "KuvoChromium_<pid>_XXXXXX" in `root` whose
+// host process no longer runs: a host killed with SIGKILL cannot remove its
+// own. Errors are ignored; a folder of a live process is never touched.
+void RemoveStaleProfiles(const std::string& root) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kProfilePrefix, 0) != 0) {
+      continue;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + sizeof(kProfilePrefix) - 1, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '_') {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 std::string MakeProfileFolder() {
-  std::string pattern = TempRoot() + "/KuvoChromium_XXXXXX";
+  const std::string root = TempRoot();
+  RemoveStaleProfiles(root);
+  std::string pattern = root + "/" + kProfilePrefix + std::to_string(::getpid()) + "_XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) {
     throw SystemError("mkdtemp " + pattern, errno);
   }
