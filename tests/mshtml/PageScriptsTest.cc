@@ -2,19 +2,13 @@
 // boxes of a fixture page, read in one call each.
 #include "PageScripts.h"
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ChromiumProcess.h"
-#include "DevToolsPipe.h"
+#include "ChromiumHarness.h"
 #include "FixtureServer.h"
-#include "MessageLoop.h"
-#include "PrivateTemp.h"
-#include "ScopedEnv.h"
 
 namespace Kuvo {
 namespace Platform {
@@ -22,49 +16,17 @@ namespace {
 
 using nlohmann::json;
 
-// One Chromium page on a fixture page, for evaluating scripts in it; its
-// TMPDIR is a private folder that must be empty again at the end.
-class PageScriptsTest : public ::testing::Test {
+// One Chromium page on a fixture page, for evaluating scripts in it.
+class PageScriptsTest : public Testing::ChromiumHarness {
  protected:
-  PageScriptsTest() : temp_("pagescripts"), tmpdir_("TMPDIR", temp_.Path()) {}
-
-  ~PageScriptsTest() override {
-    pipe_.reset();
-    chromium_.reset();
-    EXPECT_TRUE(std::filesystem::is_empty(temp_.Path())) << "Chromium left files in its TMPDIR";
-  }
-
   void SetUp() override {
-    chromium_ = std::make_unique<ChromiumProcess>();
-    pipe_ = std::make_unique<DevToolsPipe>(loop_.Context(), chromium_->ReleaseCommandFd(), chromium_->ReleaseEventFd());
-    const auto target = pipe_->Call("Target.createTarget", {{"url", "about:blank"}}, "", 10000);
-    ASSERT_TRUE(target);
-    const auto attached = pipe_->Call("Target.attachToTarget",
-                                      {{"targetId", (*target)["targetId"]}, {"flatten", true}}, "", 10000);
-    ASSERT_TRUE(attached);
-    session_ = (*attached)["sessionId"].get<std::string>();
-    bool loaded = false;
-    pipe_->Subscribe(session_, [&loaded](const std::string& method, const json&) {
-      loaded = loaded || method == "Page.loadEventFired";
-    });
-    ASSERT_TRUE(pipe_->Call("Page.enable", json::object(), session_, 10000));
-    ASSERT_TRUE(pipe_->Call("Page.navigate", {{"url", server_.Url("/files/domwalk.html")}}, session_, 10000));
-    ASSERT_TRUE(loop_.RunUntil([&loaded] { return loaded; }, 10000));
+    session_ = OpenPage();
+    Load(session_, server_.Url("/files/domwalk.html"));
   }
 
-  json Evaluate(const char* script) {
-    const auto reply = pipe_->Call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}}, session_,
-                                   10000);
-    EXPECT_TRUE(reply);
-    return reply ? (*reply)["result"]["value"] : json();
-  }
+  json Evaluate(const char* script) { return ChromiumHarness::Evaluate(session_, script); }
 
   Testing::FixtureServer server_;
-  Testing::PrivateTemp temp_;
-  Testing::ScopedEnv tmpdir_;
-  MessageLoop loop_;
-  std::unique_ptr<ChromiumProcess> chromium_;
-  std::unique_ptr<DevToolsPipe> pipe_;
   std::string session_;
 };
 
