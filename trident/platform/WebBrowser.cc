@@ -1,0 +1,274 @@
+#include "WebBrowser.h"
+
+#include <stdexcept>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+
+#include "DevToolsPipe.h"
+#include "MessageLoop.h"
+
+namespace Kuvo {
+namespace Platform {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kErrorPagePrefix[] = "chrome-error:";
+
+std::string Base64(const std::string& bytes) {
+  using namespace boost::archive::iterators;
+  typedef base64_from_binary<transform_width<std::string::const_iterator, 6, 8>> Encoder;
+  std::string text(Encoder(bytes.begin()), Encoder(bytes.end()));
+  text.append((3 - bytes.size() % 3) % 3, '=');
+  return text;
+}
+
+long CodeOf(const std::string& errorText) {
+  if (errorText == "net::ERR_NAME_NOT_RESOLVED") return WebBrowser::kNameNotResolved;
+  if (errorText == "net::ERR_CONNECTION_REFUSED") return WebBrowser::kConnectionRefused;
+  return WebBrowser::kDownloadFailure;
+}
+
+}  // namespace
+
+WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pipe), events_(events) {
+  std::string error;
+  const auto target = pipe_.Call("Target.createTarget", {{"url", "about:blank"}}, "", kTimeoutMs, &error);
+  if (!target) {
+    throw std::runtime_error("WebBrowser: no page: " + error);
+  }
+  target_ = target->value("targetId", "");
+  const auto attached =
+      pipe_.Call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}, "", kTimeoutMs, &error);
+  if (!attached) {
+    pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+    throw std::runtime_error("WebBrowser: cannot attach to the page: " + error);
+  }
+  session_ = attached->value("sessionId", "");
+  mainFrame_ = target_;  // a page's main frame has its target's id
+  subscription_ = pipe_.Subscribe(session_, [this](const std::string& method, const json& params) {
+    OnEvent(method, params);
+  });
+  const json documents = json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+  const std::pair<const char*, json> setup[] = {
+      {"Page.enable", json::object()},
+      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+      {"Network.enable", json::object()},
+      {"Network.setCacheDisabled", {{"cacheDisabled", true}}},
+      {"Fetch.enable", {{"patterns", documents}}},
+  };
+  for (const auto& step : setup) {
+    if (!pipe_.Call(step.first, step.second, session_, kTimeoutMs, &error)) {
+      pipe_.Unsubscribe(subscription_);
+      pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+      throw std::runtime_error(std::string("WebBrowser: ") + step.first + ": " + error);
+    }
+  }
+  // The control starts on about:blank, as the platform's does: its load
+  // events come now (as the browser reports the page's state), not after
+  // the first Navigate.
+  MessageLoop::Current().RunUntil([this] { return readyState_ == READYSTATE_COMPLETE; }, kInitialPageTimeoutMs);
+}
+
+WebBrowser::~WebBrowser() {
+  pipe_.Unsubscribe(subscription_);
+  pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+}
+
+std::vector<std::pair<std::string, std::string>> WebBrowser::ParseHeaders(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    std::string::size_type end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const std::string::size_type colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(colon + 1);
+      boost::algorithm::trim(name);
+      boost::algorithm::trim(value);
+      if (!name.empty()) headers.emplace_back(name, value);
+    }
+    start = end + 2;
+  }
+  return headers;
+}
+
+bool WebBrowser::Navigate(const std::string& url, long flags, const std::string& headers) {
+  return Navigate2(url, flags, std::string(), headers);
+}
+
+bool WebBrowser::Navigate2(const std::string& url, long, const std::string& postData, const std::string& headers) {
+  PendingRequest pending;
+  pending.active = true;
+  pending.method = postData.empty() ? "GET" : "POST";
+  pending.postData = postData;
+  pending.headers = ParseHeaders(headers);
+  return StartNavigation(url, std::move(pending));
+}
+
+bool WebBrowser::StartNavigation(const std::string& url, PendingRequest pending) {
+  if (pipe_.Gone()) {
+    return false;
+  }
+  pending_ = std::move(pending);
+  busy_ = true;
+  readyState_ = READYSTATE_LOADING;
+  // Asynchronous: the events follow through the loop, never inside here.
+  pipe_.Send("Page.navigate", {{"url", url}}, session_, [this, url](DevToolsPipe::Reply reply) {
+    if (!reply.Ok()) {  // the browser refused the URL itself
+      busy_ = false;
+      readyState_ = READYSTATE_COMPLETE;
+      RaiseNavigateError(url, kDownloadFailure);
+    }
+  });
+  return true;
+}
+
+void WebBrowser::OnEvent(const std::string& method, const json& params) {
+  if (method == "Fetch.requestPaused") {
+    OnRequestPaused(params);
+  } else if (method == "Network.requestWillBeSent") {
+    OnRequestWillBeSent(params);
+  } else if (method == "Network.responseReceived") {
+    OnResponseReceived(params);
+  } else if (method == "Network.loadingFailed") {
+    OnLoadingFailed(params);
+  } else if (method == "Page.frameNavigated") {
+    OnFrameNavigated(params);
+  } else if (method == "Page.lifecycleEvent") {
+    OnLifecycleEvent(params);
+  } else if (method == "Page.javascriptDialogOpening") {
+    // Silent: every dialog is answered at once, as if confirmed.
+    pipe_.Send("Page.handleJavaScriptDialog", {{"accept", true}, {"promptText", params.value("defaultPrompt", "")}},
+               session_, nullptr);
+  }
+}
+
+// A document request about to be sent: BeforeNavigate2, and the top-level
+// request of a Navigate gets its method, body and extra headers (its
+// redirects and every other request go out as the browser made them).
+void WebBrowser::OnRequestPaused(const json& params) {
+  const std::string requestId = params.value("requestId", "");
+  const json& request = params.value("request", json::object());
+  const std::string url = request.value("url", "");
+  const bool topLevel = IsTopLevel(params.value("frameId", ""));
+  bool cancel = false;
+  if (events_ != nullptr) events_->OnBeforeNavigate2(topLevel, url, &cancel);
+  if (cancel) {
+    pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, session_, nullptr);
+    return;
+  }
+  json command = {{"requestId", requestId}};
+  if (topLevel && pending_.active && !params.contains("redirectedRequestId")) {
+    pending_.active = false;
+    json headers = json::array();
+    const json original = request.value("headers", json::object());
+    for (const auto& header : original.items()) {
+      headers.push_back({{"name", header.key()}, {"value", header.value()}});
+    }
+    for (const auto& header : pending_.headers) {
+      headers.push_back({{"name", header.first}, {"value", header.second}});
+    }
+    command["method"] = pending_.method;
+    command["headers"] = headers;
+    if (!pending_.postData.empty()) command["postData"] = Base64(pending_.postData);
+  }
+  pipe_.Send("Fetch.continueRequest", command, session_, nullptr);
+}
+
+void WebBrowser::OnRequestWillBeSent(const json& params) {
+  if (params.value("type", "") == "Document" && IsTopLevel(params.value("frameId", ""))) {
+    documentRequests_[params.value("requestId", "")] = params.value("request", json::object()).value("url", "");
+  }
+}
+
+void WebBrowser::OnResponseReceived(const json& params) {
+  if (params.value("type", "") != "Document" || !IsTopLevel(params.value("frameId", ""))) {
+    return;
+  }
+  const json& response = params.value("response", json::object());
+  const long status = response.value("status", 0L);
+  if (status >= 400) {
+    const std::string loader = params.value("loaderId", "");
+    bool cancel = false;
+    if (events_ != nullptr) events_->OnNavigateError(true, response.value("url", ""), status, &cancel);
+    if (cancel) {
+      failedLoaders_.insert(loader);  // its page raises no events
+      busy_ = false;
+      readyState_ = READYSTATE_COMPLETE;
+      pipe_.Send("Page.stopLoading", json::object(), session_, nullptr);
+    }
+  }
+}
+
+void WebBrowser::OnLoadingFailed(const json& params) {
+  const auto found = documentRequests_.find(params.value("requestId", ""));
+  if (found == documentRequests_.end() || params.value("canceled", false)) {
+    return;
+  }
+  const std::string errorText = params.value("errorText", "");
+  const std::string url = found->second;
+  documentRequests_.erase(found);
+  if (errorText == "net::ERR_ABORTED") {
+    return;  // replaced by another navigation, or cancelled by the logic
+  }
+  busy_ = false;
+  readyState_ = READYSTATE_COMPLETE;
+  RaiseNavigateError(url, CodeOf(errorText));
+}
+
+void WebBrowser::RaiseNavigateError(const std::string& url, long statusCode) {
+  bool cancel = false;
+  if (events_ != nullptr) events_->OnNavigateError(true, url, statusCode, &cancel);
+}
+
+void WebBrowser::OnFrameNavigated(const json& params) {
+  const json& frame = params.value("frame", json::object());
+  const std::string url = frame.value("url", "") + frame.value("urlFragment", "");
+  const std::string loader = frame.value("loaderId", "");
+  if (url.rfind(kErrorPagePrefix, 0) == 0) {
+    failedLoaders_.insert(loader);  // the browser's own error page
+    return;
+  }
+  if (failedLoaders_.count(loader) != 0) {
+    return;
+  }
+  const std::string id = frame.value("id", "");
+  frameUrls_[id] = url;
+  const bool topLevel = IsTopLevel(id);
+  if (topLevel) {
+    location_ = url;
+  }
+  if (events_ != nullptr) events_->OnNavigateComplete2(topLevel, url);
+}
+
+void WebBrowser::OnLifecycleEvent(const json& params) {
+  if (failedLoaders_.count(params.value("loaderId", "")) != 0) {
+    return;
+  }
+  const std::string frameId = params.value("frameId", "");
+  const std::string name = params.value("name", "");
+  const bool topLevel = IsTopLevel(frameId);
+  if (topLevel && name == "DOMContentLoaded") {
+    readyState_ = READYSTATE_INTERACTIVE;
+  }
+  if (name != "load") {
+    return;
+  }
+  if (topLevel) {
+    readyState_ = READYSTATE_COMPLETE;
+    busy_ = false;
+    if (events_ != nullptr) events_->OnProgressChange(-1, -1);
+    if (events_ != nullptr) events_->OnDocumentComplete(true, location_);
+  } else if (events_ != nullptr) {
+    events_->OnDocumentComplete(false, frameUrls_[frameId]);
+  }
+}
+
+}  // namespace Platform
+}  // namespace Kuvo

@@ -1,0 +1,146 @@
+// Kuvo::Platform::WebBrowser: the browser control of one host window, a
+// page target of the process's Chromium. It offers what the engine logic
+// uses of the platform's control: Navigate/Navigate2 (flags, post bytes and
+// extra header lines that reach the top-level document request only), the
+// properties Silent, Busy, ReadyState and LocationURL, the session of its
+// page for the document calls, and the control's events
+// (WebBrowserEvents), raised on the main thread as the page loads:
+//   BeforeNavigate2    for each document request (top level and frames),
+//                      before it is sent; cancel aborts it;
+//   NavigateComplete2  when a document is committed;
+//   ProgressChange     -1 once the top-level load has ended (just before its
+//                      DocumentComplete);
+//   DocumentComplete   when a document and its sub-resources have loaded;
+//   NavigateError      for a top-level document answered with an HTTP status
+//                      of 400 or above (the status), or failed without an
+//                      answer (kNameNotResolved, kConnectionRefused,
+//                      kDownloadFailure); cancel keeps the browser's error
+//                      page away.
+// The browser's own error pages never raise events. Script dialogs are
+// answered at once (silent mode is always on).
+//
+// Main thread only. Events run inside the message loop's handlers (or a
+// synchronous call that pumps it), never inside Navigate.
+#ifndef KUVO_PLATFORM_WEBBROWSER_H
+#define KUVO_PLATFORM_WEBBROWSER_H
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace Kuvo {
+namespace Platform {
+
+class DevToolsPipe;
+
+// The events of a WebBrowser; `topLevel` tells the top-level document from
+// inner frames.
+class WebBrowserEvents {
+ public:
+  virtual ~WebBrowserEvents() = default;
+  virtual void OnBeforeNavigate2(bool topLevel, const std::string& url, bool* cancel) {
+    (void)topLevel, (void)url, (void)cancel;
+  }
+  virtual void OnNavigateComplete2(bool topLevel, const std::string& url) { (void)topLevel, (void)url; }
+  virtual void OnDocumentComplete(bool topLevel, const std::string& url) { (void)topLevel, (void)url; }
+  virtual void OnProgressChange(long progress, long progressMax) { (void)progress, (void)progressMax; }
+  virtual void OnNavigateError(bool topLevel, const std::string& url, long statusCode, bool* cancel) {
+    (void)topLevel, (void)url, (void)statusCode, (void)cancel;
+  }
+};
+
+class WebBrowser {
+ public:
+  enum ReadyState {
+    READYSTATE_UNINITIALIZED = 0,
+    READYSTATE_LOADING = 1,
+    READYSTATE_LOADED = 2,
+    READYSTATE_INTERACTIVE = 3,
+    READYSTATE_COMPLETE = 4
+  };
+  // BrowserNavConstants the logic passes; the control never reads from or
+  // writes to a cache for documents, so both hold whatever is passed.
+  static constexpr long navNoReadFromCache = 0x4;
+  static constexpr long navNoWriteToCache = 0x8;
+  // Status codes of NavigateError for failures without an HTTP answer.
+  static constexpr long kNameNotResolved = -2146697211;
+  static constexpr long kConnectionRefused = -2146697212;
+  static constexpr long kDownloadFailure = -2146697208;
+  static constexpr int kTimeoutMs = 10000;
+  // How long the constructor waits for the initial about:blank page.
+  static constexpr int kInitialPageTimeoutMs = 2000;
+
+  // Opens a new page on about:blank and waits (pumping the MessageLoop) for
+  // its load, whose events it raises. `events` (may be null) must outlive
+  // the control. Throws std::runtime_error when the browser does not give
+  // a page.
+  WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events);
+  // Closes the page.
+  ~WebBrowser();
+
+  WebBrowser(const WebBrowser&) = delete;
+  WebBrowser& operator=(const WebBrowser&) = delete;
+
+  // Starts loading `url` with a GET; `headers` are "Name: value" lines
+  // separated by CR LF. False when the browser is gone.
+  bool Navigate(const std::string& url, long flags, const std::string& headers);
+  // The same; with non-empty `postData` the top-level request is a POST of
+  // exactly those bytes.
+  bool Navigate2(const std::string& url, long flags, const std::string& postData, const std::string& headers);
+
+  bool Silent() const { return true; }
+  void SetSilent(bool) {}
+  bool Busy() const { return busy_; }
+  ReadyState GetReadyState() const { return readyState_; }
+  const std::string& LocationURL() const { return location_; }
+
+  // The flattened session of the page, for the document calls.
+  const std::string& SessionId() const { return session_; }
+
+  // Parses CR LF separated "Name: value" lines; blank lines are skipped.
+  static std::vector<std::pair<std::string, std::string>> ParseHeaders(const std::string& text);
+
+ private:
+  struct PendingRequest {
+    bool active = false;
+    std::string method;
+    std::string postData;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  void OnEvent(const std::string& method, const nlohmann::json& params);
+  void OnRequestPaused(const nlohmann::json& params);
+  void OnRequestWillBeSent(const nlohmann::json& params);
+  void OnResponseReceived(const nlohmann::json& params);
+  void OnLoadingFailed(const nlohmann::json& params);
+  void OnFrameNavigated(const nlohmann::json& params);
+  void OnLifecycleEvent(const nlohmann::json& params);
+  void RaiseNavigateError(const std::string& url, long statusCode);
+  bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
+  bool StartNavigation(const std::string& url, PendingRequest pending);
+
+  DevToolsPipe& pipe_;
+  WebBrowserEvents* events_;
+  std::string target_;
+  std::string session_;
+  std::string mainFrame_;
+  int subscription_ = 0;
+
+  PendingRequest pending_;
+  bool busy_ = false;
+  ReadyState readyState_ = READYSTATE_UNINITIALIZED;
+  std::string location_ = "about:blank";
+  std::map<std::string, std::string> frameUrls_;
+  // Network request id -> URL of the top-level document requests.
+  std::map<std::string, std::string> documentRequests_;
+  std::set<std::string> failedLoaders_;
+};
+
+}  // namespace Platform
+}  // namespace Kuvo
+
+#endif
