@@ -25,6 +25,7 @@ class Recorder : public WebBrowserEvents {
   void OnBeforeNavigate2(bool topLevel, const std::string& url, bool*) override {
     if (topLevel) lines.push_back("BeforeNavigate2 " + url);
   }
+  void OnNewWindow2(bool* cancel) override { *cancel = true; }
   void OnNavigateComplete2(bool topLevel, const std::string& url) override {
     if (topLevel) lines.push_back("NavigateComplete2 " + url);
   }
@@ -49,9 +50,11 @@ class WebBrowserTest : public Testing::ChromiumHarness {
   // Navigates a fresh control and answers the events up to the end of the
   // load (and a short while after, so that late events show).
   std::vector<std::string> Events(const std::string& url, const std::string& post = std::string(),
-                                  const std::string& headers = std::string()) {
+                                  const std::string& headers = std::string(),
+                                  unsigned long downloadControl = WebBrowser::kDefaultDownloadControl) {
     Recorder recorder;
     WebBrowser browser(*pipe_, &recorder);
+    EXPECT_TRUE(browser.SetDownloadControl(downloadControl));
     EXPECT_EQ(recorder.lines, (std::vector<std::string>{"ProgressChange -1", "DocumentComplete about:blank"}))
         << "the initial page";
     recorder.lines.clear();
@@ -69,6 +72,15 @@ class WebBrowserTest : public Testing::ChromiumHarness {
   }
 
   Testing::FixtureServer server_;
+  // Pages of the browser that some page opened.
+  int OpenedPages() {
+    int opened = 0;
+    for (const nlohmann::json& target : MustCall("Target.getTargets", nlohmann::json::object())["targetInfos"]) {
+      opened += target.value("type", "") == "page" && !target.value("openerId", "").empty();
+    }
+    return opened;
+  }
+
   nlohmann::json content_;
   std::string location_;
 };
@@ -110,10 +122,40 @@ TEST_F(WebBrowserTest, Navigate2SendsPostBytesAndHeaderLines) {
   EXPECT_NE(content_.get<std::string>().find("X-Kuvo-Probe: 1"), std::string::npos) << content_;
 }
 
-// Script dialogs never wait: a page full of them and of pop-ups completes.
-TEST_F(WebBrowserTest, DialogsAreAnsweredAtOnce) {
+// Nothing waits for a user: script dialogs are answered, no window the
+// page opens stays (the browser's pop-up blocker stops a window.open
+// without a user's gesture; a window that opens all the same is offered as
+// NewWindow2, cancelled and closed), an authentication challenge is refused
+// (its 401 answer is the error).
+TEST_F(WebBrowserTest, NothingWaitsForAUser) {
   const std::string page = server_.Url("/dialogs");
   EXPECT_EQ(Events(page).back(), "DocumentComplete " + page);
+  EXPECT_TRUE(loop_.RunUntil([this] { return OpenedPages() == 0; }, kTimeoutMs));
+
+  const std::string challenge = server_.Url("/auth-required");
+  EXPECT_EQ(Events(challenge).back(), "NavigateError 401 " + challenge);
+}
+
+// Each flag word switches images and scripts as its bits say.
+TEST_F(WebBrowserTest, DownloadControlSwitchesImagesAndScripts) {
+  const unsigned long all = WebBrowser::kDefaultDownloadControl;
+  const struct {
+    const char* name;
+    unsigned long flags;
+    const char* image;
+    const char* script;
+  } cases[] = {
+      {"everything", all, "image loaded", "script ran"},
+      {"no images", all & ~WebBrowser::DLCTL_DLIMAGES, "image failed", "script ran"},
+      {"no scripts", all | WebBrowser::DLCTL_NO_SCRIPTS, "image pending", "script pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events(server_.Url("/images"), std::string(), std::string(), c.flags);
+    const std::string text = content_.get<std::string>();
+    EXPECT_NE(text.find(c.image), std::string::npos) << text;
+    EXPECT_NE(text.find(c.script), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -52,20 +52,26 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
   subscription_ = pipe_.Subscribe(session_, [this](const std::string& method, const json& params) {
     OnEvent(method, params);
   });
-  const json documents = json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+  // Windows the page opens show up as new targets of the browser.
+  browserSubscription_ = pipe_.Subscribe("", [this](const std::string& method, const json& params) {
+    OnBrowserEvent(method, params);
+  });
   const std::pair<const char*, json> setup[] = {
       {"Page.enable", json::object()},
       {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
       {"Network.enable", json::object()},
       {"Network.setCacheDisabled", {{"cacheDisabled", true}}},
-      {"Fetch.enable", {{"patterns", documents}}},
   };
+  bool ready = pipe_.Call("Target.setDiscoverTargets", {{"discover", true}}, "", kTimeoutMs, &error) &&
+               pipe_.Call("Browser.setDownloadBehavior", {{"behavior", "deny"}}, "", kTimeoutMs, &error).has_value();
   for (const auto& step : setup) {
-    if (!pipe_.Call(step.first, step.second, session_, kTimeoutMs, &error)) {
-      pipe_.Unsubscribe(subscription_);
-      pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
-      throw std::runtime_error(std::string("WebBrowser: ") + step.first + ": " + error);
-    }
+    ready = ready && pipe_.Call(step.first, step.second, session_, kTimeoutMs, &error).has_value();
+  }
+  if (!ready || !EnableInterception()) {
+    pipe_.Unsubscribe(subscription_);
+    pipe_.Unsubscribe(browserSubscription_);
+    pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+    throw std::runtime_error("WebBrowser: the page cannot be set up: " + error);
   }
   // The control starts on about:blank, as the platform's does: its load
   // events come now (as the browser reports the page's state), not after
@@ -75,7 +81,48 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
 
 WebBrowser::~WebBrowser() {
   pipe_.Unsubscribe(subscription_);
+  pipe_.Unsubscribe(browserSubscription_);
   pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+}
+
+// Document requests are paused before they go out (BeforeNavigate2, the
+// top-level request's method, body and headers); images and media are
+// paused to be refused when the download control says so; authentication
+// challenges are paused to be refused.
+bool WebBrowser::EnableInterception() {
+  json patterns = json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+  if ((downloadControl_ & DLCTL_DLIMAGES) == 0) {
+    patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Image"}, {"requestStage", "Request"}});
+  }
+  if ((downloadControl_ & DLCTL_VIDEOS) == 0 || (downloadControl_ & DLCTL_BGSOUNDS) == 0) {
+    patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Media"}, {"requestStage", "Request"}});
+  }
+  return pipe_.Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}}, session_, kTimeoutMs)
+      .has_value();
+}
+
+bool WebBrowser::SetDownloadControl(unsigned long flags) {
+  downloadControl_ = flags;
+  const bool scripts = pipe_
+                           .Call("Emulation.setScriptExecutionDisabled", {{"value", (flags & DLCTL_NO_SCRIPTS) != 0}},
+                                 session_, kTimeoutMs)
+                           .has_value();
+  return EnableInterception() && scripts;
+}
+
+void WebBrowser::OnBrowserEvent(const std::string& method, const json& params) {
+  if (method != "Target.targetCreated") {
+    return;
+  }
+  const json& info = params.value("targetInfo", json::object());
+  if (info.value("openerId", "") != target_ || info.value("type", "") != "page") {
+    return;
+  }
+  bool cancel = false;
+  if (events_ != nullptr) events_->OnNewWindow2(&cancel);
+  if (cancel) {
+    pipe_.Send("Target.closeTarget", {{"targetId", info.value("targetId", "")}}, "", nullptr);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> WebBrowser::ParseHeaders(const std::string& text) {
@@ -132,6 +179,11 @@ bool WebBrowser::StartNavigation(const std::string& url, PendingRequest pending)
 void WebBrowser::OnEvent(const std::string& method, const json& params) {
   if (method == "Fetch.requestPaused") {
     OnRequestPaused(params);
+  } else if (method == "Fetch.authRequired") {
+    // Silent: no credentials are ever asked for; the 401 answer loads.
+    pipe_.Send("Fetch.continueWithAuth",
+               {{"requestId", params.value("requestId", "")}, {"authChallengeResponse", {{"response", "CancelAuth"}}}},
+               session_, nullptr);
   } else if (method == "Network.requestWillBeSent") {
     OnRequestWillBeSent(params);
   } else if (method == "Network.responseReceived") {
@@ -154,6 +206,11 @@ void WebBrowser::OnEvent(const std::string& method, const json& params) {
 // redirects and every other request go out as the browser made them).
 void WebBrowser::OnRequestPaused(const json& params) {
   const std::string requestId = params.value("requestId", "");
+  if (params.value("resourceType", "") != "Document") {
+    // An image or a medium the download control refuses.
+    pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session_, nullptr);
+    return;
+  }
   const json& request = params.value("request", json::object());
   const std::string url = request.value("url", "");
   const bool topLevel = IsTopLevel(params.value("frameId", ""));

@@ -11,13 +11,24 @@
 //   ProgressChange     -1 once the top-level load has ended (just before its
 //                      DocumentComplete);
 //   DocumentComplete   when a document and its sub-resources have loaded;
+//   NewWindow2         when the page opens a window that the browser's
+//                      pop-up blocker lets through; cancel closes it at
+//                      once;
 //   NavigateError      for a top-level document answered with an HTTP status
 //                      of 400 or above (the status), or failed without an
 //                      answer (kNameNotResolved, kConnectionRefused,
 //                      kDownloadFailure); cancel keeps the browser's error
 //                      page away.
-// The browser's own error pages never raise events. Script dialogs are
-// answered at once (silent mode is always on).
+// The browser's own error pages never raise events. Silent mode is always
+// on: script dialogs are answered at once, authentication challenges are
+// refused (the 401 answer loads), downloads are refused, and certificate
+// errors fail the load.
+//
+// Download control (SetDownloadControl, the DLCTL_ flag word): images load
+// only with DLCTL_DLIMAGES, media (audio and video alike) only with both
+// DLCTL_VIDEOS and DLCTL_BGSOUNDS, scripts run unless DLCTL_NO_SCRIPTS;
+// Java and plug-ins never run in this engine. It applies to the loads that
+// start after it.
 //
 // Main thread only. Events run inside the message loop's handlers (or a
 // synchronous call that pumps it), never inside Navigate.
@@ -45,6 +56,7 @@ class WebBrowserEvents {
   virtual void OnBeforeNavigate2(bool topLevel, const std::string& url, bool* cancel) {
     (void)topLevel, (void)url, (void)cancel;
   }
+  virtual void OnNewWindow2(bool* cancel) { (void)cancel; }
   virtual void OnNavigateComplete2(bool topLevel, const std::string& url) { (void)topLevel, (void)url; }
   virtual void OnDocumentComplete(bool topLevel, const std::string& url) { (void)topLevel, (void)url; }
   virtual void OnProgressChange(long progress, long progressMax) { (void)progress, (void)progressMax; }
@@ -66,6 +78,13 @@ class WebBrowser {
   // writes to a cache for documents, so both hold whatever is passed.
   static constexpr long navNoReadFromCache = 0x4;
   static constexpr long navNoWriteToCache = 0x8;
+  // The download-control flags the control reads.
+  static constexpr unsigned long DLCTL_DLIMAGES = 0x10;
+  static constexpr unsigned long DLCTL_VIDEOS = 0x20;
+  static constexpr unsigned long DLCTL_BGSOUNDS = 0x40;
+  static constexpr unsigned long DLCTL_NO_SCRIPTS = 0x80;
+  // What a control does before any flag word is set: everything loads.
+  static constexpr unsigned long kDefaultDownloadControl = DLCTL_DLIMAGES | DLCTL_VIDEOS | DLCTL_BGSOUNDS;
   // Status codes of NavigateError for failures without an HTTP answer.
   static constexpr long kNameNotResolved = -2146697211;
   static constexpr long kConnectionRefused = -2146697212;
@@ -92,6 +111,11 @@ class WebBrowser {
   // exactly those bytes.
   bool Navigate2(const std::string& url, long flags, const std::string& postData, const std::string& headers);
 
+  // Sets the download-control flag word for the loads that follow; false
+  // when the browser did not take it.
+  bool SetDownloadControl(unsigned long flags);
+  unsigned long DownloadControl() const { return downloadControl_; }
+
   bool Silent() const { return true; }
   void SetSilent(bool) {}
   bool Busy() const { return busy_; }
@@ -114,6 +138,8 @@ class WebBrowser {
 
   void OnEvent(const std::string& method, const nlohmann::json& params);
   void OnRequestPaused(const nlohmann::json& params);
+  void OnBrowserEvent(const std::string& method, const nlohmann::json& params);
+  bool EnableInterception();
   void OnRequestWillBeSent(const nlohmann::json& params);
   void OnResponseReceived(const nlohmann::json& params);
   void OnLoadingFailed(const nlohmann::json& params);
@@ -129,6 +155,8 @@ class WebBrowser {
   std::string session_;
   std::string mainFrame_;
   int subscription_ = 0;
+  int browserSubscription_ = 0;
+  unsigned long downloadControl_ = kDefaultDownloadControl;
 
   PendingRequest pending_;
   bool busy_ = false;
