@@ -74,8 +74,9 @@ class WebBrowser {
     READYSTATE_INTERACTIVE = 3,
     READYSTATE_COMPLETE = 4
   };
-  // BrowserNavConstants the logic passes; the control never reads from or
-  // writes to a cache for documents, so both hold whatever is passed.
+  // BrowserNavConstants the logic passes; the control's page never uses the
+  // browser's cache (for documents or anything else), so both hold
+  // whatever is passed.
   static constexpr long navNoReadFromCache = 0x4;
   static constexpr long navNoWriteToCache = 0x8;
   // The download-control flags the control reads.
