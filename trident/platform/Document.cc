@@ -1,0 +1,360 @@
+#include "Document.h"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "Bitmap.h"
+#include "DevToolsPipe.h"
+#include "PageScripts.h"
+
+namespace Kuvo {
+namespace Platform {
+
+namespace {
+
+using nlohmann::json;
+
+// The page keeps the objects an evaluation hands back (results, thrown
+// errors) in this group until it is released.
+constexpr const char* kObjectGroup = "kuvo-document";
+// How long a call waits beyond the time-out after which the page
+// terminates a script, so that the termination's reply still arrives.
+constexpr int kTerminationGraceMs = 1000;
+// Deeper bodies are refused rather than risking the stack; the page's own
+// walk gives up far earlier.
+constexpr int kMaxWalkDepth = 10000;
+
+// An expression whose value describes the XML document behind the page:
+//   html:   the document is an HTML document (see Document::MimeType);
+//   top:    the node whose children are the XML document's top-level
+//           nodes: the document, or the copy inside the XML viewer;
+//   viewer: that copy, or null when the document is shown as it is.
+// The viewer's page is an XHTML page made from the XML document, so the
+// root element is judged on the copy.
+constexpr const char* kXmlSource = R"JS((function () {
+  var XHTML = 'http://www.w3.org/1999/xhtml';
+  var xml = typeof XMLDocument === 'function' && document instanceof XMLDocument;
+  var viewer = null;
+  if (xml) {
+    var copy = document.getElementById('webkit-xml-viewer-source-xml');
+    if (copy && document.body && copy.parentNode === document.body && document.getElementById('xml-viewer-style')) {
+      viewer = copy;
+    }
+  }
+  var top = viewer || document;
+  var root = null;
+  for (var node = top.firstChild; node && !root; node = node.nextSibling) {
+    if (node.nodeType === 1) root = node;
+  }
+  var html = !xml || (root !== null && root.namespaceURI === XHTML && root.localName === 'html');
+  return {html: html, top: top, viewer: viewer};
+})())JS";
+
+// Applies `body` (a function body using `source`) to the XML source.
+std::string WithXmlSource(const std::string& body) {
+  return std::string("(function (source) {\n") + body + "\n})(" + kXmlSource + ")";
+}
+
+// The viewer's copy is serialised as a document of its own, with the XML
+// declaration that the real document would be written with.
+constexpr const char* kXmlTextBody = R"JS(
+  if (source.html) return null;
+  var serializer = new XMLSerializer();
+  if (!source.viewer) return serializer.serializeToString(document);
+  var whole = serializer.serializeToString(document);
+  var declaration = whole.lastIndexOf('<?xml ', 0) === 0 ? whole.slice(0, whole.indexOf('?>') + 2) : '';
+  var copy = document.implementation.createDocument(null, null, null);
+  for (var node = source.viewer.firstChild; node; node = node.nextSibling) {
+    if (node.nodeType === 1 || node.nodeType === 7 || node.nodeType === 8) copy.appendChild(copy.importNode(node, true));
+  }
+  return declaration + serializer.serializeToString(copy);)JS";
+
+constexpr const char* kStyleSheetsBody = R"JS(
+  var list = [];
+  if (source.html) return list;
+  for (var node = source.top.firstChild; node; node = node.nextSibling) {
+    if (node.nodeType === 7 && node.target === 'xml-stylesheet') list.push(node.data);
+  }
+  return list;)JS";
+
+// Base64 as Chromium sends binary data; false on any other character.
+bool DecodeBase64(const std::string& text, std::string* out) {
+  static const std::array<signed char, 256> kValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return values;
+  }();
+  std::size_t length = text.size();
+  while (length > 0 && text[length - 1] == '=' && text.size() - length < 2) --length;
+  if (text.size() % 4 != 0 || length % 4 == 1) return false;
+  out->clear();
+  out->reserve(length / 4 * 3 + 2);
+  unsigned int bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const int value = kValues[static_cast<unsigned char>(text[i])];
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<unsigned int>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return true;
+}
+
+const char* NameOfType(int nodeType) {
+  switch (nodeType) {
+    case DomNode::kText: return "#text";
+    case DomNode::kCdataSection: return "#cdata-section";
+    case DomNode::kComment: return "#comment";
+    default: return "";
+  }
+}
+
+AttributeValue ToAttributeValue(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::number_integer: return value.get<long long>();
+    case json::value_t::number_unsigned: {
+      const auto number = value.get<unsigned long long>();
+      if (number <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+        return static_cast<long long>(number);
+      }
+      return static_cast<double>(number);
+    }
+    case json::value_t::number_float: return value.get<double>();
+    default: return std::monostate();
+  }
+}
+
+bool ToAttributes(const json& list, std::vector<DomAttribute>* out) {
+  if (!list.is_array()) return false;
+  for (const json& item : list) {
+    if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[2].is_boolean()) return false;
+    out->push_back(DomAttribute{item[0].get<std::string>(), ToAttributeValue(item[1]), item[2].get<bool>()});
+  }
+  return true;
+}
+
+// One node of the walk's JSON (see the walk script) and its subtree.
+bool ToDomNode(const json& in, int depth, DomNode* out) {
+  if (depth > kMaxWalkDepth || !in.is_object()) return false;
+  const auto type = in.find("t");
+  const auto value = in.find("v");
+  if (type == in.end() || !type->is_number_integer()) return false;
+  out->nodeType = type->get<int>();
+  if (value != in.end() && value->is_string()) out->nodeValue = value->get<std::string>();
+  if (out->nodeType != DomNode::kElement) {
+    out->nodeName = NameOfType(out->nodeType);
+    return true;
+  }
+  const json& name = in.value("n", json());
+  const json& scope = in.value("s", json());
+  const json& children = in.value("c", json());
+  if (!name.is_string() || !scope.is_string() || !children.is_array()) return false;
+  out->nodeName = name.get<std::string>();
+  out->scopeName = scope.get<std::string>();
+  if (!ToAttributes(in.value("a", json()), &out->attributes)) return false;
+  const json& css = in.value("css", json());
+  if (css.is_string()) out->style = css.get<std::string>();
+  const json& inner = in.value("h", json());
+  if (inner.is_string()) out->innerHtml = inner.get<std::string>();
+  out->children.resize(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!ToDomNode(children[i], depth + 1, &out->children[i])) return false;
+  }
+  // Script and noscript list no children; the walk tells whether they have any.
+  const json& has = in.value("k", json());
+  out->hasChildNodes = has.is_boolean() ? has.get<bool>() : !out->children.empty();
+  return true;
+}
+
+bool ToNumber(const json& value, double* out) {
+  if (!value.is_number()) return false;
+  *out = value.get<double>();
+  return true;
+}
+
+bool ToLong(const json& value, long* out) {
+  double number = 0;
+  if (!ToNumber(value, &number) || !(number >= static_cast<double>(std::numeric_limits<long>::min())) ||
+      !(number <= static_cast<double>(std::numeric_limits<long>::max()))) {
+    return false;
+  }
+  *out = static_cast<long>(number);
+  return true;
+}
+
+bool ReadNumber(const json& in, const char* key, double* out) {
+  const auto found = in.find(key);
+  return found != in.end() && ToNumber(*found, out);
+}
+
+bool ReadLong(const json& in, const char* key, long* out) {
+  const auto found = in.find(key);
+  return found != in.end() && ToLong(*found, out);
+}
+
+// One row of the element boxes script.
+bool ToElementBox(const json& row, ElementBox* out) {
+  if (!row.is_array() || row.size() != 9 || !row[0].is_string() || !row[3].is_string() || !row[4].is_string() ||
+      !row[5].is_boolean() || !row[6].is_boolean()) {
+    return false;
+  }
+  out->tagName = row[0].get<std::string>();
+  out->inlineDisplay = row[3].get<std::string>();
+  out->computedDisplay = row[4].get<std::string>();
+  out->hasParentElement = row[5].get<bool>();
+  out->hasOffsetParent = row[6].get<bool>();
+  return ToLong(row[1], &out->offsetWidth) && ToLong(row[2], &out->offsetHeight) && ToNumber(row[7], &out->boxLeft) &&
+         ToNumber(row[8], &out->boxTop);
+}
+
+}  // namespace
+
+Document::Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs)
+    : pipe_(pipe), sessionId_(std::move(sessionId)), timeoutMs_(timeoutMs) {}
+
+std::optional<json> Document::Evaluate(const std::string& expression, bool byValue, bool thrownIsRun) {
+  const json params = {{"expression", expression}, {"returnByValue", byValue}, {"silent", true},
+                       {"objectGroup", kObjectGroup}, {"timeout", timeoutMs_}};
+  std::optional<json> reply = pipe_.Call("Runtime.evaluate", params, sessionId_, timeoutMs_ + kTerminationGraceMs);
+  if (!reply || !reply->is_object()) return std::nullopt;
+  ReleaseObjects(*reply);
+  if (reply->contains("exceptionDetails") && !thrownIsRun) return std::nullopt;
+  const auto result = reply->find("result");
+  if (result == reply->end() || !result->is_object()) return std::nullopt;
+  return *result;
+}
+
+void Document::ReleaseObjects(const json& reply) {
+  const bool kept = reply.contains(json::json_pointer("/result/objectId")) ||
+                    reply.contains(json::json_pointer("/exceptionDetails/exception/objectId"));
+  if (kept) pipe_.Send("Runtime.releaseObjectGroup", {{"objectGroup", kObjectGroup}}, sessionId_, nullptr);
+}
+
+std::optional<json> Document::ValueOf(const std::string& expression) {
+  const std::optional<json> result = Evaluate(expression, true);
+  if (!result) return std::nullopt;
+  const auto value = result->find("value");
+  if (value == result->end()) return std::nullopt;
+  return *value;
+}
+
+std::optional<std::string> Document::StringOf(const std::string& expression) {
+  const std::optional<json> value = ValueOf(expression);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool Document::ExecScript(const std::string& javascript) {
+  return Evaluate(javascript, false, true).has_value();
+}
+
+std::optional<std::string> Document::ReadyState() { return StringOf("document.readyState"); }
+
+std::optional<std::string> Document::LastModified() { return StringOf("document.lastModified"); }
+
+std::optional<std::string> Document::MimeType() {
+  const std::optional<json> html = ValueOf(WithXmlSource("return source.html;"));
+  if (!html || !html->is_boolean()) return std::nullopt;
+  return std::string(html->get<bool>() ? kHtmlDocument : kXmlDocument);
+}
+
+bool Document::IsHtmlDocument() { return MimeType() == std::optional<std::string>(kHtmlDocument); }
+
+std::optional<std::string> Document::XmlText() { return StringOf(WithXmlSource(kXmlTextBody)); }
+
+std::vector<std::string> Document::XmlStyleSheetInstructions() {
+  std::vector<std::string> list;
+  const std::optional<json> value = ValueOf(WithXmlSource(kStyleSheetsBody));
+  if (!value || !value->is_array()) return list;
+  for (const json& data : *value) {
+    if (data.is_string()) list.push_back(data.get<std::string>());
+  }
+  return list;
+}
+
+std::optional<DomNode> Document::WalkBody() {
+  // As one JSON text: the protocol's by-value results are limited in depth.
+  const std::optional<std::string> text = StringOf(std::string("JSON.stringify(") + kDomWalkScript + "\n)");
+  if (!text) return std::nullopt;
+  const json tree = json::parse(*text, nullptr, false);
+  DomNode body;
+  if (tree.is_discarded() || !ToDomNode(tree, 0, &body)) return std::nullopt;
+  return body;
+}
+
+std::optional<ElementBoxes> Document::MeasureElements() {
+  const std::optional<json> value = ValueOf(kElementBoxesScript);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json& in = *value;
+  ElementBoxes boxes;
+  const bool metrics =
+      ReadNumber(in, "rootScrollLeft", &boxes.rootScrollLeft) && ReadNumber(in, "rootScrollTop", &boxes.rootScrollTop) &&
+      ReadNumber(in, "bodyScrollLeft", &boxes.bodyScrollLeft) && ReadNumber(in, "bodyScrollTop", &boxes.bodyScrollTop) &&
+      ReadLong(in, "rootClientLeft", &boxes.rootClientLeft) && ReadLong(in, "rootClientTop", &boxes.rootClientTop) &&
+      ReadLong(in, "bodyScrollWidth", &boxes.bodyScrollWidth) &&
+      ReadLong(in, "bodyScrollHeight", &boxes.bodyScrollHeight) &&
+      ReadLong(in, "rootScrollWidth", &boxes.rootScrollWidth) &&
+      ReadLong(in, "rootScrollHeight", &boxes.rootScrollHeight);
+  const auto elements = in.find("elements");
+  if (!metrics || elements == in.end() || !elements->is_array()) return std::nullopt;
+  boxes.elements.resize(elements->size());
+  for (std::size_t i = 0; i < elements->size(); ++i) {
+    if (!ToElementBox((*elements)[i], &boxes.elements[i])) return std::nullopt;
+  }
+  return boxes;
+}
+
+bool Document::SetAttributes(const std::vector<AttributeChange>& changes) {
+  if (changes.empty()) return true;
+  json list = json::array();
+  for (const AttributeChange& change : changes) list.push_back({change.element, change.name, change.value});
+  std::string argument;
+  try {
+    argument = list.dump();
+  } catch (const json::exception&) {
+    return false;  // a name or value that is not UTF-8
+  }
+  const std::optional<json> applied =
+      ValueOf(std::string("(") + kSetAttributesScript + "\n)(" + argument + ")");
+  return applied && applied->is_number_integer() && applied->get<long long>() == static_cast<long long>(changes.size());
+}
+
+bool Document::Paint(int width, int height, Bitmap* out) {
+  if (width < 1 || height < 1 || static_cast<std::size_t>(width) > Bitmap::kMaxSide ||
+      static_cast<std::size_t>(height) > Bitmap::kMaxSide ||
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > Bitmap::kMaxPixels) {
+    return false;
+  }
+  const json metrics = {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}};
+  if (!pipe_.Call("Emulation.setDeviceMetricsOverride", metrics, sessionId_, timeoutMs_)) return false;
+  const json clip = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}};
+  // PNG is lossless at any compression effort; the faster, larger encoding
+  // gives the same pixels in less time to encode and to decode.
+  const json capture = {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", true},
+                        {"fromSurface", true}, {"optimizeForSpeed", true}};
+  const std::optional<json> shot = pipe_.Call("Page.captureScreenshot", capture, sessionId_, timeoutMs_);
+  if (!shot || !shot->is_object()) return false;
+  const auto data = shot->find("data");
+  std::string png;
+  if (data == shot->end() || !data->is_string() || !DecodeBase64(data->get_ref<const std::string&>(), &png)) {
+    return false;
+  }
+  Bitmap picture;
+  std::string error;
+  if (!Bitmap::FromPng(png, &picture, &error) || picture.Width() != width || picture.Height() != height) return false;
+  *out = std::move(picture);
+  return true;
+}
+
+}  // namespace Platform
+}  // namespace Kuvo

@@ -1,0 +1,126 @@
+// Kuvo::Platform::Document: the document side of one browser control, on a
+// page that is already attached as a flattened DevTools session. It offers
+// what the engine logic reads and writes through the platform's document
+// interfaces: execScript in the page's window, readyState, lastModified,
+// mimeType, the XML document of an XML page, the DOM of the body in one
+// walk, element measures and setAttribute in one call each, and painting of
+// the whole document into a bitmap.
+//
+// Every call is synchronous: it sends one command (Paint: two) through the
+// DevToolsPipe and pumps the main thread's loop until the answer arrives or
+// the time-out given to the constructor passes (for scripts one second
+// more, so that the page's report of a terminated script still arrives).
+// Every call answers a failure (false, nullopt, empty) when the page is
+// gone, the session unknown, the call timed out or the page's answer is not
+// what was asked for; none throws for anything the page does. A script that
+// runs longer than the time-out is terminated in the page, so the page
+// stays usable.
+//
+// XML documents: Chromium shows an XML document that has no style sheet
+// through its XML viewer, which turns the document into an XHTML page and
+// keeps a copy of the XML document's top-level nodes inside it. Document
+// reads the XML document from that copy, so XmlText and
+// XmlStyleSheetInstructions answer the XML as the page sent it, viewer or
+// not. An XML document with an XSLT style sheet is replaced by the result
+// of its transformation, which is what Document then sees.
+//
+// Not thread-safe: the thread that runs the pipe's io_context (the main
+// thread) only. The pipe must outlive this object.
+#ifndef KUVO_PLATFORM_DOCUMENT_H
+#define KUVO_PLATFORM_DOCUMENT_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DomNode.h"
+#include "ElementBoxes.h"
+
+namespace Kuvo {
+namespace Platform {
+
+class Bitmap;
+class DevToolsPipe;
+
+class Document {
+ public:
+  static constexpr int kDefaultTimeoutMs = 10000;
+  static constexpr const char* kHtmlDocument = "HTML Document";
+  static constexpr const char* kXmlDocument = "XML Document";
+
+  Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs = kDefaultTimeoutMs);
+
+  // Runs `javascript` in the page's window, in its global scope; the value
+  // is dropped. True when the page ran it, also when it threw or did not
+  // compile; false when it could not be handed to the page or did not end
+  // within the time-out (it is then terminated).
+  bool ExecScript(const std::string& javascript);
+
+  // document.readyState ("loading", "interactive", "complete").
+  std::optional<std::string> ReadyState();
+  // document.lastModified as the page gives it ("MM/DD/YYYY hh:mm:ss", the
+  // time of the load when the server sent none).
+  std::optional<std::string> LastModified();
+
+  // kXmlDocument for an XML document, kHtmlDocument otherwise. A document
+  // is an HTML document when the browser parsed it as HTML (text/html, and
+  // also what it shows as text or image), or when it was parsed as XML and
+  // its root element is "html" in the XHTML namespace (an XHTML page).
+  // Every other XML-parsed document is an XML document, also one without a
+  // root element.
+  std::optional<std::string> MimeType();
+  // MimeType() is kHtmlDocument; false also when the page cannot be read.
+  bool IsHtmlDocument();
+
+  // The XML document of an XML page (see MimeType) serialised as the
+  // browser's XML serializer writes it, with the XML declaration when the
+  // document has one. nullopt for HTML documents and on failure.
+  std::optional<std::string> XmlText();
+  // The data of every top-level <?xml-stylesheet ...?> instruction of the
+  // XML document, in document order (e.g. `type="text/css" href="a.css"`).
+  // Empty for HTML documents, documents without one and on failure.
+  std::vector<std::string> XmlStyleSheetInstructions();
+
+  // The body and its subtree in one call; nullopt when the document has no
+  // body or the walk failed.
+  std::optional<DomNode> WalkBody();
+
+  // The document's scroll and client metrics and every element below the
+  // body, in document order; nullopt without body or root element.
+  std::optional<ElementBoxes> MeasureElements();
+  // Sets every change's attribute on its element (index as in
+  // MeasureElements), in one call, in order. True when all were applied;
+  // false when the page has no body, an index is out of range or a name is
+  // not a valid attribute name (the other changes are applied all the same),
+  // or the call failed. No change: true at once.
+  bool SetAttributes(const std::vector<AttributeChange>& changes);
+
+  // Lays the document out at `width` CSS pixels (the page's viewport
+  // becomes width x height at scale 1 and stays so) and paints its area
+  // from (0, 0) of that size, beyond the viewport, into `out`. False (and
+  // `out` left as it was) for sides below 1 or above the bitmap's limits,
+  // on failure, or when the picture is not exactly width x height.
+  bool Paint(int width, int height, Bitmap* out);
+
+ private:
+  // Evaluates `expression` in the page; answers the reply's result object
+  // (with "value" when `byValue`), or nullopt when the call failed, the
+  // script threw (unless `thrownIsRun`) or was terminated.
+  std::optional<nlohmann::json> Evaluate(const std::string& expression, bool byValue, bool thrownIsRun = false);
+  // The JSON value of `expression`, or nullopt (also for undefined).
+  std::optional<nlohmann::json> ValueOf(const std::string& expression);
+  std::optional<std::string> StringOf(const std::string& expression);
+  // Drops the objects a reply kept alive in the page for us.
+  void ReleaseObjects(const nlohmann::json& reply);
+
+  DevToolsPipe& pipe_;
+  std::string sessionId_;
+  int timeoutMs_;
+};
+
+}  // namespace Platform
+}  // namespace Kuvo
+
+#endif
