@@ -75,7 +75,8 @@ class WebBrowserTest : public Testing::ChromiumHarness {
   // Pages of the browser that some page opened.
   int OpenedPages() {
     int opened = 0;
-    for (const nlohmann::json& target : MustCall("Target.getTargets", nlohmann::json::object())["targetInfos"]) {
+    const nlohmann::json targets = MustCall("Target.getTargets", nlohmann::json::object());
+    for (const nlohmann::json& target : targets.value("targetInfos", nlohmann::json::array())) {
       opened += target.value("type", "") == "page" && !target.value("openerId", "").empty();
     }
     return opened;

@@ -335,6 +335,10 @@ bool Document::Paint(int width, int height, Bitmap* out) {
       static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > Bitmap::kMaxPixels) {
     return false;
   }
+  // Headless Chromium does not always make a frame for a page that is not
+  // the front one, and a capture of it then never answers: the page comes
+  // to the front first (pages of one host paint one after another).
+  if (!pipe_.Call("Page.bringToFront", json::object(), sessionId_, timeoutMs_)) return false;
   const json metrics = {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}};
   if (!pipe_.Call("Emulation.setDeviceMetricsOverride", metrics, sessionId_, timeoutMs_)) return false;
   const json clip = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}};

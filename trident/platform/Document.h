@@ -6,7 +6,7 @@
 // walk, element measures and setAttribute in one call each, and painting of
 // the whole document into a bitmap.
 //
-// Every call is synchronous: it sends one command (Paint: two) through the
+// Every call is synchronous: it sends one command (Paint: three) through the
 // DevToolsPipe and pumps the main thread's loop until the answer arrives or
 // the time-out given to the constructor passes (for scripts one second
 // more, so that the page's report of a terminated script still arrives).
