@@ -129,9 +129,11 @@ TEST_F(WebBrowserTest, Navigate2SendsPostBytesAndHeaderLines) {
 // NewWindow2, cancelled and closed), an authentication challenge is refused
 // (its 401 answer is the error).
 TEST_F(WebBrowserTest, NothingWaitsForAUser) {
-  const std::string page = server_.Url("/dialogs");
-  EXPECT_EQ(Events(page).back(), "DocumentComplete " + page);
-  EXPECT_TRUE(loop_.RunUntil([this] { return OpenedPages() == 0; }, kTimeoutMs));
+  for (const char* path : {"/dialogs", "/popups"}) {  // /popups: 200 rounds of window.open and dialogs
+    const std::string page = server_.Url(path);
+    EXPECT_EQ(Events(page).back(), "DocumentComplete " + page);
+    EXPECT_TRUE(loop_.RunUntil([this] { return OpenedPages() == 0; }, kTimeoutMs));
+  }
 
   const std::string challenge = server_.Url("/auth-required");
   EXPECT_EQ(Events(challenge).back(), "NavigateError 401 " + challenge);
