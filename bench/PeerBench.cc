@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "DocumentationPages.h"
 #include "FixtureServer.h"
 #include "HostConnection.h"
 #include "HostProcess.h"
@@ -162,24 +163,6 @@ void CompareTools(const std::vector<std::string>& urls, const std::string& scrat
   fs::remove_all(theirs);
 }
 
-// Copies 20 documentation pages (4 KiB to 256 KiB, by path order) into `root`.
-std::vector<std::string> CopyDocs(const std::string& root) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".html" && entry.file_size() >= 4096 &&
-        entry.file_size() <= 262144) {
-      found.push_back(entry.path());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < found.size() && names.size() < 20; ++i) {
-    const std::string name = "doc" + std::to_string(names.size()) + ".html";
-    fs::copy_file(found[i], root + "/" + name);
-    names.push_back(name);
-  }
-  return names;
-}
 
 }  // namespace
 
@@ -191,7 +174,7 @@ int main() {
   const std::string root = folder;
   int status = 0;
   {
-    const std::vector<std::string> docs = CopyDocs(root);
+    const std::vector<std::string> docs = Kuvo::Bench::CopyDocumentationPages(root);
     const std::string quietIni = root + "/quiet.ini";
     std::ofstream(quietIni) << "[Kuvo.browser.webkit.Server]\nlogLevel=WARN\n";
     Kuvo::Testing::FixtureServer server(std::string(), {"--root", root});

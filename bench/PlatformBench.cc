@@ -28,6 +28,7 @@
 #include "ChromiumProcess.h"
 #include "DevToolsPipe.h"
 #include "Document.h"
+#include "DocumentationPages.h"
 #include "FixtureServer.h"
 #include "MessageLoop.h"
 #include "RunProgram.h"
@@ -228,25 +229,6 @@ TheirFigures RunTheirs(const std::vector<std::string>& docs, const std::string& 
   return figures;
 }
 
-// Copies 20 documentation pages (4 KiB to 256 KiB, by path order) into `root`;
-// the same choice as the peer benchmark.
-std::vector<std::string> CopyDocs(const std::string& root) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".html" && entry.file_size() >= 4096 &&
-        entry.file_size() <= 262144) {
-      found.push_back(entry.path());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < found.size() && names.size() < 20; ++i) {
-    const std::string name = "doc" + std::to_string(names.size()) + ".html";
-    fs::copy_file(found[i], root + "/" + name);
-    names.push_back(name);
-  }
-  return names;
-}
 
 }  // namespace
 
@@ -260,7 +242,7 @@ int main() {
   try {
     Kuvo::Testing::FixtureServer server(std::string(), {"--root", root});
     std::vector<std::string> docs;
-    for (const std::string& name : CopyDocs(root)) {
+    for (const std::string& name : Kuvo::Bench::CopyDocumentationPages(root)) {
       docs.push_back(server.Url("/files/" + name));
     }
     const std::string longUrl = server.Url("/long?h=" + std::to_string(kLongHeight));
