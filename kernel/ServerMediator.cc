@@ -81,6 +81,19 @@ void ServerMediator::Watch(int timeoutMs) {
   ::_exit(kWatchdogExitCode);
 }
 
+void ServerMediator::AbandonRequests() {
+  LOG4CPLUS_INFO(logger, "ServerMediator::AbandonRequests");
+  if (!started) {
+    return;
+  }
+  const BoundedWait wait(*this);
+  AnswerHeldRequestsAsDead();
+  watchdogThread.interrupt();
+  watchdogThread.try_join_for(boost::chrono::seconds(kStopWaitSeconds));
+  serverThread.interrupt();
+  serverThread.try_join_for(boost::chrono::seconds(kStopWaitSeconds));
+}
+
 // Takes the server down as a normal shutdown would (queued requests are
 // answered by the serve loop) and answers what the blocked main thread
 // holds: the request in the slot and every request in the map.

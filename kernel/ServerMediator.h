@@ -73,6 +73,12 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   // map knows its name); without, it stays there unanswered. Never throws.
   void StopServer(bool force, bool verbose);
 
+  // Main thread, when the engine can serve nothing more (its browser went
+  // away): stops the server (the serve loop answers what is still queued
+  // as dead), answers the request in the slot and every request in the map
+  // as dead, and ends the serve and watchdog threads. Never throws.
+  void AbandonRequests();
+
   // Serve thread: waits (up to 180 s per wait) for the slot to be free and
   // fills it. Throws TimeOutException and boost::thread_interrupted.
   void ProcessRequest(boost::shared_ptr<ServerRequest> request);

@@ -81,7 +81,7 @@ TEST_F(PageScriptsTest, TheDomWalkReadsNodesAndTypedAttributes) {
 }
 
 TEST_F(PageScriptsTest, TheElementBoxesMeasureEveryElementInOrder) {
-  const json boxes = Evaluate(kElementBoxesScript);
+  const json boxes = Evaluate((std::string(kElementBoxesScript) + "(true)").c_str());
   ASSERT_TRUE(boxes.is_object()) << boxes.dump();
   EXPECT_GT(boxes["bodyScrollWidth"].get<int>(), 0);
   const json& first = boxes["elements"][0];

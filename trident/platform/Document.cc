@@ -262,6 +262,10 @@ std::optional<std::string> Document::ReadyState() { return StringOf("document.re
 
 std::optional<std::string> Document::LastModified() { return StringOf("document.lastModified"); }
 
+std::optional<std::string> Document::OuterHtml() {
+  return StringOf("document.documentElement ? document.documentElement.outerHTML : undefined");
+}
+
 std::optional<std::string> Document::MimeType() {
   const std::optional<json> html = ValueOf(WithXmlSource("return source.html;"));
   if (!html || !html->is_boolean()) return std::nullopt;
@@ -292,8 +296,13 @@ std::optional<DomNode> Document::WalkBody() {
   return body;
 }
 
-std::optional<ElementBoxes> Document::MeasureElements() {
-  const std::optional<json> value = ValueOf(kElementBoxesScript);
+std::optional<ElementBoxes> Document::MeasureElements() { return Measure(true); }
+
+std::optional<ElementBoxes> Document::MeasureDocument() { return Measure(false); }
+
+std::optional<ElementBoxes> Document::Measure(bool withElements) {
+  const std::optional<json> value =
+      ValueOf(std::string(kElementBoxesScript) + (withElements ? "(true)" : "(false)"));
   if (!value || !value->is_object()) return std::nullopt;
   const json& in = *value;
   ElementBoxes boxes;

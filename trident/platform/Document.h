@@ -64,6 +64,9 @@ class Document {
   // time of the load when the server sent none).
   std::optional<std::string> LastModified();
 
+  // document.documentElement.outerHTML; nullopt without root element.
+  std::optional<std::string> OuterHtml();
+
   // kXmlDocument for an XML document, kHtmlDocument otherwise. A document
   // is an HTML document when the browser parsed it as HTML (text/html, and
   // also what it shows as text or image), or when it was parsed as XML and
@@ -90,6 +93,9 @@ class Document {
   // The document's scroll and client metrics and every element below the
   // body, in document order; nullopt without body or root element.
   std::optional<ElementBoxes> MeasureElements();
+  // The same without the elements (their list is empty): the scroll and
+  // client metrics only.
+  std::optional<ElementBoxes> MeasureDocument();
   // Sets every change's attribute on its element (index as in
   // MeasureElements), in one call, in order. True when all were applied;
   // false when the page has no body, an index is out of range or a name is
@@ -112,6 +118,7 @@ class Document {
   // The JSON value of `expression`, or nullopt (also for undefined).
   std::optional<nlohmann::json> ValueOf(const std::string& expression);
   std::optional<std::string> StringOf(const std::string& expression);
+  std::optional<ElementBoxes> Measure(bool withElements);
   // Drops the objects a reply kept alive in the page for us.
   void ReleaseObjects(const nlohmann::json& reply);
 

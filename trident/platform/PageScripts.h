@@ -4,8 +4,10 @@
 //   kDomWalkScript:       the body's subtree with node types, names, scope
 //                         names, values, typed attributes, inline style and
 //                         script text;
-//   kElementBoxesScript:  the document's scroll and client metrics and every
-//                         element's offset size, displays and box;
+//   kElementBoxesScript:  a function of one flag that answers the document's
+//                         scroll and client metrics and, with the flag,
+//                         every element's offset size, displays and box
+//                         (call it: "(...)(true)");
 //   kSetAttributesScript: a function of [[element index, name, value], ...]
 //                         that sets those attributes and answers how many
 //                         it set (call it with the list as its argument).

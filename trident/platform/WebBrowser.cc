@@ -3,9 +3,8 @@
 #include <stdexcept>
 
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/archive/iterators/base64_from_binary.hpp>
-#include <boost/archive/iterators/transform_width.hpp>
 
+#include "Base64.h"
 #include "DevToolsPipe.h"
 #include "MessageLoop.h"
 
@@ -17,14 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kErrorPagePrefix[] = "chrome-error:";
-
-std::string Base64(const std::string& bytes) {
-  using namespace boost::archive::iterators;
-  typedef base64_from_binary<transform_width<std::string::const_iterator, 6, 8>> Encoder;
-  std::string text(Encoder(bytes.begin()), Encoder(bytes.end()));
-  text.append((3 - bytes.size() % 3) % 3, '=');
-  return text;
-}
 
 long CodeOf(const std::string& errorText) {
   if (errorText == "net::ERR_NAME_NOT_RESOLVED") return WebBrowser::kNameNotResolved;
@@ -109,6 +100,27 @@ bool WebBrowser::SetDownloadControl(unsigned long flags) {
                            .has_value();
   return EnableInterception() && scripts;
 }
+
+bool WebBrowser::OnAmbientPropertyChange(long dispId) {
+  if (dispId != DISPID_AMBIENT_DLCONTROL) {
+    return true;
+  }
+  long flags = static_cast<long>(kDefaultDownloadControl);
+  if (ambient_ && ambient_->Invoke(dispId, &flags) != S_OK) {
+    flags = static_cast<long>(kDefaultDownloadControl);
+  }
+  return SetDownloadControl(static_cast<unsigned long>(flags) & 0xffffffffu);
+}
+
+void WebBrowser::SetBounds(int width, int height) {
+  if (width < 1 || height < 1) {
+    return;
+  }
+  pipe_.Send("Emulation.setDeviceMetricsOverride",
+             {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_, nullptr);
+}
+
+Document WebBrowser::GetDocument(int timeoutMs) const { return Document(pipe_, session_, timeoutMs); }
 
 void WebBrowser::OnBrowserEvent(const std::string& method, const json& params) {
   if (method != "Target.targetCreated") {
@@ -233,7 +245,7 @@ void WebBrowser::OnRequestPaused(const json& params) {
     }
     command["method"] = pending_.method;
     command["headers"] = headers;
-    if (!pending_.postData.empty()) command["postData"] = Base64(pending_.postData);
+    if (!pending_.postData.empty()) command["postData"] = Base64Encode(pending_.postData);
   }
   pipe_.Send("Fetch.continueRequest", command, session_, nullptr);
 }

@@ -36,12 +36,16 @@
 #define KUVO_PLATFORM_WEBBROWSER_H
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "Dispatch.h"
+#include "Document.h"
 
 namespace Kuvo {
 namespace Platform {
@@ -117,6 +121,21 @@ class WebBrowser {
   bool SetDownloadControl(unsigned long flags);
   unsigned long DownloadControl() const { return downloadControl_; }
 
+  // The control's site: the object it asks for ambient properties (null:
+  // the host's own defaults). Nothing is read until OnAmbientPropertyChange.
+  void SetAmbientDispatch(std::shared_ptr<IDispatch> ambient) { ambient_ = std::move(ambient); }
+  // Reads ambient property `dispId` again. For DISPID_AMBIENT_DLCONTROL the
+  // site's answer becomes the download-control flag word (the default
+  // kDefaultDownloadControl when the site has none or does not know it);
+  // false when the browser did not take it. Other ids change nothing.
+  bool OnAmbientPropertyChange(long dispId);
+
+  // The size of the control's window, which is the page's viewport.
+  void SetBounds(int width, int height);
+
+  // The current document of the control (calls wait up to `timeoutMs`).
+  Document GetDocument(int timeoutMs = Document::kDefaultTimeoutMs) const;
+
   bool Silent() const { return true; }
   void SetSilent(bool) {}
   bool Busy() const { return busy_; }
@@ -158,6 +177,7 @@ class WebBrowser {
   int subscription_ = 0;
   int browserSubscription_ = 0;
   unsigned long downloadControl_ = kDefaultDownloadControl;
+  std::shared_ptr<IDispatch> ambient_;
 
   PendingRequest pending_;
   bool busy_ = false;

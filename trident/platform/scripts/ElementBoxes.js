@@ -1,6 +1,7 @@
-// Measures the document and every element below the body, in document
-// order, in one call. Evaluated in the page; returns a JSON value, or null
-// when the document has no body or root element.
+// Measures the document and, with `withElements`, every element below the
+// body, in document order, in one call. A function expression: evaluate it
+// called, "(...)(true)". Returns a JSON value, or null when the document has
+// no body or root element.
 //   document: {rootScrollLeft, rootScrollTop, bodyScrollLeft, bodyScrollTop,
 //              rootClientLeft, rootClientTop, bodyScrollWidth,
 //              bodyScrollHeight, rootScrollWidth, rootScrollHeight,
@@ -8,10 +9,10 @@
 //   element:  [tagName, offsetWidth, offsetHeight, inline display,
 //              computed display, has parentElement, has offsetParent,
 //              box left, box top]
-(function () {
+(function (withElements) {
   var body = document.body, root = document.documentElement;
   if (!body || !root) return null;
-  var all = body.getElementsByTagName('*');
+  var all = withElements ? body.getElementsByTagName('*') : [];
   var elements = [];
   for (var i = 0; i < all.length; ++i) {
     var e = all[i];
@@ -24,4 +25,4 @@
           bodyScrollTop: body.scrollTop, rootClientLeft: root.clientLeft, rootClientTop: root.clientTop,
           bodyScrollWidth: body.scrollWidth, bodyScrollHeight: body.scrollHeight,
           rootScrollWidth: root.scrollWidth, rootScrollHeight: root.scrollHeight, elements: elements};
-})()
+})

@@ -1,0 +1,64 @@
+// Kuvo::Platform::BrowserHost: what hosts the browser controls of one
+// process: its Chromium, the DevTools pipe to it, and the process-wide
+// cookie store. Init starts them (the registration of the control host);
+// CreateControl then gives a window its browser control.
+//
+// When Chromium ends under the host (crash, kill), the pipe is gone: every
+// control stops answering and the gone handler runs once, on the main
+// thread, as a handler of the message loop. A host that goes on without a
+// browser serves nothing, so the handler is where the program ends itself.
+//
+// Build, use and destroy it on the main thread, inside the MessageLoop's
+// life; destroy every control before it.
+#ifndef KUVO_PLATFORM_BROWSERHOST_H
+#define KUVO_PLATFORM_BROWSERHOST_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Kuvo {
+namespace Platform {
+
+class ChromiumProcess;
+class CookieStore;
+class DevToolsPipe;
+class WebBrowser;
+class WebBrowserEvents;
+
+class BrowserHost {
+ public:
+  BrowserHost();
+  // Ends Chromium (and removes its profile).
+  ~BrowserHost();
+
+  BrowserHost(const BrowserHost&) = delete;
+  BrowserHost& operator=(const BrowserHost&) = delete;
+
+  // Starts Chromium and the pipe; false with the reason in `*error` when it
+  // cannot. A second call answers true at once.
+  bool Init(std::string* error);
+  bool Initialized() const { return pipe_ != nullptr; }
+
+  // A new browser control on about:blank raising its events at `events`;
+  // null (with the reason in `*error`) before Init, once the browser is
+  // gone, or when it gives no page.
+  std::unique_ptr<WebBrowser> CreateControl(WebBrowserEvents* events, std::string* error);
+
+  // The process's cookie store; valid after Init.
+  CookieStore& Cookies() { return *cookies_; }
+
+  // Runs once when the browser is gone (see above).
+  void SetGoneHandler(std::function<void()> handler);
+
+ private:
+  std::unique_ptr<ChromiumProcess> chromium_;
+  std::unique_ptr<DevToolsPipe> pipe_;
+  std::unique_ptr<CookieStore> cookies_;
+  std::function<void()> goneHandler_;
+};
+
+}  // namespace Platform
+}  // namespace Kuvo
+
+#endif

@@ -1,0 +1,31 @@
+// Kuvo::Platform::GetSystemMetrics: the stand-in screen. Hosts never show
+// a window; the screen size is only the size their windows are created
+// with, which is the width pages are laid out at. It is 800 x 600, the
+// screen that render_host_webkit lays pages out on, so that both programs
+// lay a page out alike.
+#ifndef KUVO_PLATFORM_SYSTEMMETRICS_H
+#define KUVO_PLATFORM_SYSTEMMETRICS_H
+
+namespace Kuvo {
+namespace Platform {
+
+constexpr int SM_CXSCREEN = 0;
+constexpr int SM_CYSCREEN = 1;
+
+// The width (SM_CXSCREEN) or height (SM_CYSCREEN) of the screen; 0 for any
+// other index.
+inline int GetSystemMetrics(int index) {
+  switch (index) {
+    case SM_CXSCREEN:
+      return 800;
+    case SM_CYSCREEN:
+      return 600;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace Platform
+}  // namespace Kuvo
+
+#endif

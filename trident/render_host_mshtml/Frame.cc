@@ -1,0 +1,591 @@
+#include "Frame.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "AmbientDispatch.h"
+#include "Base64.h"
+#include "BrowserHost.h"
+#include "Constants.h"
+#include "CookieStore.h"
+#include "CoordinateRegions.h"
+#include "Document.h"
+#include "Exceptions.h"
+#include "MessageLoop.h"
+#include "ServerMediator.h"
+#include "SystemMetrics.h"
+#include "VornBodySerializer.h"
+
+using Kuvo::Browser::Option::Get;
+using Kuvo::Browser::ServerMediator;
+using Kuvo::Browser::ServerRequest;
+using Kuvo::Platform::WebBrowser;
+namespace Option = Kuvo::Browser::Option;
+
+namespace {
+
+// The page's own dialog and window functions answer at once.
+const char* const kDialogOverrides[] = {
+    "window.alert = function(){ return true; };",
+    "window.confirm = function(){ return true; };",
+    "window.prompt = function(){ return ''; };",
+    "window.open = function(){ return true; };",
+    "window.showModalDialog = function(){ return true; };",
+};
+
+std::string Hex(unsigned id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", id);
+  return text;
+}
+
+CStringHolder Holder(const std::string& text) { return CStringHolder(new std::string(text)); }
+
+}  // namespace
+
+CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent)
+    : host_(host),
+      m_current(kBlank),
+      m_progressed(false),
+      m_finished(false),
+      m_suicidePending(false),
+      m_parent(parent),
+      m_destroyed(false),
+      m_answered(false),
+      logger(log4cplus::Logger::getInstance("CFrame")),
+      m_applied(false) {
+  OptionGetter::InitValue(m_options);
+  if (parent != nullptr) {
+    serverMediator = ServerMediator::instance;
+    return;
+  }
+  try {
+    serverMediator = ServerMediator::Create(::getpid(), Kuvo::Browser::ProgramKind::MsHtml);
+    serverMediator->StartServer();
+    serverMediator->StartWatchdog();
+  } catch (...) {
+    LOG4CPLUS_FATAL(logger, "Unable to initialize ServerMediator.");
+    throw std::runtime_error("Unable to initialize ServerMediator.");
+  }
+}
+
+CFrame::~CFrame() {
+  LOG4CPLUS_DEBUG(logger, "CFrame::~");
+  m_browser.reset();
+}
+
+bool CFrame::CreateAtScreenSize(CFrame* owner) {
+  return Create(owner, Kuvo::Platform::GetSystemMetrics(Kuvo::Platform::SM_CXSCREEN),
+                Kuvo::Platform::GetSystemMetrics(Kuvo::Platform::SM_CYSCREEN), kTitle);
+}
+
+void CFrame::OnCreate() {
+  std::string error;
+  std::unique_ptr<WebBrowser> browser = host_.CreateControl(this, &error);
+  if (!browser) {
+    LOG4CPLUS_ERROR(logger, "Unable to AtlAxGetControl. (" << error << ")");
+    if (Owner() == nullptr) {
+      // Without a browser the main frame can serve nothing: the requests
+      // that arrive are answered dead at once rather than left to wait.
+      Abandon(1);
+    }
+    return;
+  }
+  m_browser = std::move(browser);
+  m_browser->SetSilent(true);
+  if (Owner() == nullptr) {
+    host_.SetGoneHandler([this] {
+      LOG4CPLUS_FATAL(logger, "CFrame::OnBrowserGone => the browser ended");
+      Abandon(kBrowserGoneExitCode);
+    });
+    SetTimer(ID_POLL_TIMER, kPollIntervalMs);
+  }
+}
+
+void CFrame::OnSize(int width, int height) {
+  if (m_browser) {
+    m_browser->SetBounds(width, height);
+  }
+}
+
+void CFrame::Abandon(int exitCode) {
+  if (serverMediator) {
+    serverMediator->AbandonRequests();
+  }
+  m_finished = true;
+  // The frames are destroyed once the loop has ended (WinMain), outside of
+  // every handler that may still be running below this one.
+  Kuvo::Platform::MessageLoop::Current().PostQuitMessage(exitCode);
+}
+
+void CFrame::OnTimer(unsigned id) {
+  LOG4CPLUS_DEBUG(logger, "OnTimer => 0x" << Hex(id) << " {");
+  switch (id) {
+    case ID_POLL_TIMER:
+      OnPollTimer();
+      return;
+    case ID_TIMEOUT_TIMER:
+      OnTimeOutTimer();
+      return;
+    case ID_DELAY_TIMER:
+      if (!OnDelayTimer()) {
+        return;
+      }
+      break;
+    case ID_SUICIDE_TIMER:
+      OnSuicideTimer();
+      break;
+    default:
+      break;
+  }
+  LOG4CPLUS_DEBUG(logger, "OnTimer => 0x" << Hex(id) << " }");
+}
+
+void CFrame::OnPollTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnTimer => ID_POLL_TIMER");
+  boost::shared_ptr<ServerRequest> request;
+  try {
+    request = serverMediator->GetRequest(0);
+  } catch (const Kuvo::Browser::ServerStoppedException&) {
+    LOG4CPLUS_DEBUG(logger, "ID_POLL_TIMER => ServerStoppedException");
+    m_finished = true;
+  }
+  if (request) {
+    // The first request is this frame's own; every later one gets a child.
+    if (m_applied) {
+      Spawn(*request);
+    } else {
+      LOG4CPLUS_DEBUG(logger, "MainThread => ProcessRequest");
+      ProcessRequest(request->url, request->resultName, request->options);
+    }
+    return;
+  }
+  if (m_finished && !m_suicidePending) {
+    m_suicidePending = true;
+    SetTimer(ID_SUICIDE_TIMER, static_cast<unsigned>(std::max(0, Get<Option::Keep>(m_options))));
+  }
+}
+
+void CFrame::Spawn(const ServerRequest& request) {
+  m_children.emplace_back(new CFrame(host_, this));
+  CFrame* child = m_children.back().get();
+  child->CreateAtScreenSize(this);
+  LOG4CPLUS_DEBUG(logger, "Spawn " << m_children.size() << " => ProcessRequest");
+  child->ProcessRequest(request.url, request.resultName, request.options);
+}
+
+void CFrame::OnTimeOutTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnTimer => ID_TIMEOUT_TIMER");
+  if (m_progressed) {
+    OnDocumentComplete(true, m_requestUrl);
+    return;
+  }
+  KillTimer(ID_TIMEOUT_TIMER);
+  LOG4CPLUS_INFO(logger, m_requestUrl << " TIMEOUT");
+  // Unanswered, the request would hold its client until the client's own
+  // time-out and keep the host from ever ending itself.
+  if (m_browser && m_current != kBlank) {
+    LOG4CPLUS_INFO(logger, "Load cut after the time-out, answering the page as it stands: " << m_current);
+    PushOnDocumentComplete();
+    return;
+  }
+  m_current = m_requestUrl;
+  PushOnNavigateError(std::string());
+}
+
+bool CFrame::DocumentReady() {
+  if (!m_browser || m_browser->Busy()) {
+    return false;
+  }
+  const WebBrowser::ReadyState state = m_browser->GetReadyState();
+  if (state != WebBrowser::READYSTATE_INTERACTIVE && state != WebBrowser::READYSTATE_COMPLETE) {
+    return false;
+  }
+  Kuvo::Platform::Document document = m_browser->GetDocument();
+  if (!document.IsHtmlDocument()) {
+    return false;
+  }
+  const std::optional<std::string> readyState = document.ReadyState();
+  return readyState && (*readyState == "complete" || *readyState == "interactive");
+}
+
+bool CFrame::OnDelayTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnTimer => ID_DELAY_TIMER");
+  if (!DocumentReady()) {
+    return false;
+  }
+  KillTimer(ID_DELAY_TIMER);
+  PushOnDocumentComplete();
+  return true;
+}
+
+void CFrame::OnSuicideTimer() {
+  LOG4CPLUS_DEBUG(logger, "OnTimer => ID_SUICIDE_TIMER");
+  KillTimer(ID_SUICIDE_TIMER);
+  m_suicidePending = false;
+  for (const std::unique_ptr<CFrame>& child : m_children) {
+    if (!child->m_destroyed) {
+      return;
+    }
+  }
+  if (!serverMediator->HasUnfinishedRequest()) {
+    DestroyWindow2();
+  }
+}
+
+int CFrame::DestroyWindow2() {
+  Navigate(kBlank);
+  LOG4CPLUS_DEBUG(logger, "DestroyWindow for " << m_requestUrl);
+  if (!IsWindow() || DestroyWindow()) {
+    m_destroyed = true;
+    return 1;
+  }
+  LOG4CPLUS_ERROR(logger, "Unable to DestroyWindow for " << m_requestUrl);
+  return 0;
+}
+
+void CFrame::OnDestroy() {
+  LOG4CPLUS_DEBUG(logger, "CFrame::OnDestroy");
+  m_browser.reset();
+  if (Owner() != nullptr) {
+    m_parent = nullptr;
+    return;
+  }
+  if (serverMediator) {
+    serverMediator->StopServer(true, true);
+    serverMediator.reset();
+    LOG4CPLUS_DEBUG(logger, "CFrame::OnDestroy => serverMediator.reset();");
+  }
+  KillTimer(ID_POLL_TIMER);
+  for (const std::unique_ptr<CFrame>& child : m_children) {
+    if (!child->m_destroyed) {
+      child->DestroyWindow2();
+    }
+  }
+  m_children.clear();
+  host_.SetGoneHandler(nullptr);
+  Kuvo::Platform::MessageLoop::Current().PostQuitMessage(0);
+  LOG4CPLUS_DEBUG(logger, "PostQuitMessage");
+}
+
+bool CFrame::ProcessRequest(const std::string& url, const std::string& resultName,
+                            const ServerRequest::Options& options) {
+  m_requestUrl = url;
+  m_resultName = resultName;
+  LOG4CPLUS_INFO(logger, "CFrame::ProcessRequest => " << m_requestUrl << " (" << m_resultName << ")");
+  OptionGetter::GetOption(m_options, options);
+  m_applied = true;
+  if (Navigate(m_requestUrl)) {
+    return true;
+  }
+  // A load that never starts would never be answered, and its frame never
+  // destroyed: the host could not end itself.
+  LOG4CPLUS_WARN(logger, "CFrame::ProcessRequest => the navigation did not start: " << m_requestUrl);
+  m_current = m_requestUrl;
+  PushOnNavigateError(std::string());
+  return false;
+}
+
+bool CFrame::Navigate(const std::string& url) {
+  LOG4CPLUS_DEBUG(logger, "Navigate " << url);
+  if (!m_browser) {
+    return false;
+  }
+  const bool apply = m_applied && url != kBlank;
+  if (apply) {
+    ApplyDisable(Get<Option::Disable>(m_options));
+    ApplyCookies(url, Get<Option::Cookie>(m_options));
+  }
+  std::string headers;
+  const std::string& auth = Get<Option::Auth>(m_options);
+  if (apply && !auth.empty()) {
+    headers += "Authorization: Basic " + Kuvo::Platform::Base64Encode(auth) + "\r\n";
+  }
+  const std::string& post = Get<Option::Post>(m_options);
+  bool started = false;
+  if (apply && !post.empty()) {
+    headers += "Content-Type: application/x-www-form-urlencoded\r\n";
+    LOG4CPLUS_INFO(logger, "POST => " << post);
+    started = m_browser->Navigate2(url, kPostFlags, post, headers);
+  } else {
+    started = m_browser->Navigate(url, kGetFlags, headers);
+  }
+  if (!started) {
+    return false;
+  }
+  if (url != kBlank) {
+    SetTimer(ID_TIMEOUT_TIMER, Kuvo::Browser::kNavigationTimeoutMs);
+  }
+  return true;
+}
+
+void CFrame::ApplyDisable(const std::string& disable) {
+  std::vector<std::string> words;
+  if (disable.empty() || !Option::Disable::Parse(disable, words)) {
+    return;
+  }
+  const std::shared_ptr<CAmbientDispatch> ambient = std::make_shared<CAmbientDispatch>();
+  ambient->m_downloadFlags = CAmbientDispatch::FlagsFor(words);
+  m_browser->SetAmbientDispatch(ambient);
+  m_browser->OnAmbientPropertyChange(Kuvo::Platform::DISPID_AMBIENT_DLCONTROL);
+}
+
+void CFrame::ApplyCookies(const std::string& url, const std::string& cookie) {
+  std::string::size_type start = 0;
+  while (start <= cookie.size() && !cookie.empty()) {
+    std::string::size_type end = cookie.find(';', start);
+    if (end == std::string::npos) end = cookie.size();
+    if (end > start) {
+      host_.Cookies().InternetSetCookie(url, cookie.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+}
+
+bool CFrame::ProcessOptScript() {
+  LOG4CPLUS_DEBUG(logger, "CFrame::ProcessOptScript");
+  if (!m_browser) {
+    return false;
+  }
+  const std::string& script = Get<Option::Script>(m_options);
+  LOG4CPLUS_INFO(logger, "Execute script: " << script);
+  m_browser->GetDocument().ExecScript(script);
+  return true;
+}
+
+bool CFrame::InjectDialogOverrides() {
+  if (!m_browser) {
+    return false;
+  }
+  Kuvo::Platform::Document document = m_browser->GetDocument();
+  for (const char* statement : kDialogOverrides) {
+    document.ExecScript(statement);
+  }
+  return true;
+}
+
+void CFrame::OnNewWindow2(bool* cancel) { *cancel = true; }
+
+void CFrame::OnBeforeNavigate2(bool, const std::string&, bool*) {
+  LOG4CPLUS_DEBUG(logger, "OnBeforeNavigate2 for " << m_requestUrl);
+}
+
+void CFrame::OnNavigateComplete2(bool topLevel, const std::string& url) {
+  LOG4CPLUS_DEBUG(logger, "OnNavigateComplete2 => " << url);
+  if (!m_browser || !topLevel) {
+    return;
+  }
+  m_current = url;
+  if (m_current != kBlank) {
+    InjectDialogOverrides();
+  }
+}
+
+void CFrame::OnProgressChange(long progress, long) {
+  if (!m_browser) {
+    return;
+  }
+  const std::string location = m_browser->LocationURL();
+  LOG4CPLUS_DEBUG(logger, "OnProgressChange for " << location << " (Progress => " << progress << ")");
+  if (progress != -1) {
+    return;
+  }
+  if (m_current == kBlank && m_requestUrl != kBlank) {
+    return;  // the end of the initial blank page does not count
+  }
+  if (m_current == location) {
+    m_progressed = true;
+  } else {
+    LOG4CPLUS_DEBUG(logger, "OnProgressChange: m_current != CString(bstrUrlName) => m_current = "
+                                << m_current << " CString(bstrUrlName) = " << location);
+  }
+}
+
+void CFrame::OnDocumentComplete(bool topLevel, const std::string& url) {
+  LOG4CPLUS_DEBUG(logger, "OnDocumentComplete => " << url);
+  if (!m_browser || !topLevel) {
+    return;
+  }
+  m_current = url;
+  LOG4CPLUS_DEBUG(logger, "OnDocumentComplete for " << url << " (m_progressed => " << (m_progressed ? 1 : 0)
+                                                    << ")");
+  if (m_progressed && !m_answered) {
+    // A negative delay would never fire; it means "at once".
+    SetTimer(ID_DELAY_TIMER, static_cast<unsigned>(std::max(0, Get<Option::Delay>(m_options))));
+    KillTimer(ID_TIMEOUT_TIMER);
+  }
+}
+
+void CFrame::OnNavigateError(bool topLevel, const std::string& url, long statusCode, bool* cancel) {
+  if (!m_browser || !topLevel) {
+    return;
+  }
+  *cancel = true;
+  m_current = url;
+  LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << m_current);
+  if (m_current != m_requestUrl) {
+    return;
+  }
+  LOG4CPLUS_INFO(logger, "OnNavigateError (" << statusCode << ") for " << m_current);
+  KillTimer(ID_TIMEOUT_TIMER);
+  PushOnNavigateError(std::to_string(statusCode));
+}
+
+bool CFrame::PushOnDocumentComplete() {
+  if (m_answered) {
+    return false;
+  }
+  std::string lastModified;
+  GetLastModified(lastModified);
+
+  bool isXml = false;
+  std::string mimeType;
+  if (GetMimeType(mimeType) && mimeType == Kuvo::Platform::Document::kXmlDocument) {
+    isXml = true;
+  } else if (m_browser) {
+    isXml = IsXMLDocument();
+  }
+  if (isXml && HasXmlStylesheet()) {
+    isXml = false;  // answered like an HTML page
+  }
+  if (!isXml && !Get<Option::Script>(m_options).empty()) {
+    ProcessOptScript();
+  }
+  CViewHolder image;
+  if (!isXml && Get<Option::Snapshot>(m_options)) {
+    image.image.reset(new CImage());
+    GetSnapshot(image);
+  }
+  if (Get<Option::Coordinate>(m_options)) {
+    ProcessOptCoordinate();
+  }
+  std::string content;
+  if (!isXml || !GetXML(content)) {
+    GetRenderedHTML(content);
+  }
+  LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
+  return DoPush(m_resultName, m_current, lastModified, content, image);
+}
+
+bool CFrame::PushOnNavigateError(const std::string& statusText) {
+  if (m_answered) {
+    return false;
+  }
+  LOG4CPLUS_INFO(logger, "CFrame::PushOnNavigateError => " << m_current << " (" << m_resultName << ")");
+  return DoPush(m_resultName, m_current, statusText, std::string(), CViewHolder());
+}
+
+bool CFrame::DoPush(const std::string& resultName, const std::string& url, const std::string& third,
+                    const std::string& content, const CViewHolder& image) {
+  m_answered = true;
+  try {
+    serverMediator->SendResponse(Holder(resultName), Holder(url), Holder(third), Holder(content), image);
+    m_current = kBlank;
+    if (Owner() != nullptr) {
+      DestroyWindow2();
+    } else {
+      m_finished = true;
+    }
+    return true;
+  } catch (...) {
+    DestroyWindow2();
+    return false;
+  }
+}
+
+bool CFrame::GetLastModified(std::string& out) {
+  out.clear();
+  if (!m_browser) {
+    return false;
+  }
+  const std::optional<std::string> value = m_browser->GetDocument().LastModified();
+  if (!value) {
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+bool CFrame::GetMimeType(std::string& out) {
+  if (!m_browser) {
+    return false;
+  }
+  const std::optional<std::string> value = m_browser->GetDocument().MimeType();
+  if (!value) {
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+bool CFrame::IsXMLDocument() { return m_browser && m_browser->GetDocument().XmlText().has_value(); }
+
+bool CFrame::HasXmlStylesheet() {
+  return m_browser && !m_browser->GetDocument().XmlStyleSheetInstructions().empty();
+}
+
+bool CFrame::GetXML(std::string& out) {
+  if (!m_browser) {
+    return false;
+  }
+  const std::optional<std::string> text = m_browser->GetDocument().XmlText();
+  if (!text) {
+    return false;
+  }
+  out = *text;
+  return true;
+}
+
+bool CFrame::GetRenderedHTML(std::string& out) {
+  if (!m_browser) {
+    if (!Get<Option::Vorn>(m_options)) out.clear();
+    return false;
+  }
+  Kuvo::Platform::Document document = m_browser->GetDocument();
+  if (Get<Option::Vorn>(m_options)) {
+    VornBodySerializer serializer(true, true);
+    return serializer.SerializeDocument(document, out);
+  }
+  const std::optional<std::string> html = document.OuterHtml();
+  out = html.value_or(std::string());
+  return html.has_value();
+}
+
+bool CFrame::GetSnapshot(CViewHolder& image) {
+  if (!m_browser) {
+    return false;
+  }
+  Kuvo::Platform::Document document = m_browser->GetDocument();
+  const std::optional<Kuvo::Platform::ElementBoxes> metrics = document.MeasureDocument();
+  if (!metrics) {
+    return false;
+  }
+  // With the root element scrolling the page (a standards-mode page in
+  // this engine) the body's scroll width is only its content box, which
+  // would cut the page's margins and lay it out narrower: the width is the
+  // wider of the two, which is the body's wherever the body scrolls.
+  const long width = std::max(metrics->bodyScrollWidth, metrics->rootScrollWidth);
+  const long height = std::max(metrics->bodyScrollHeight, metrics->rootScrollHeight);
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
+    return false;
+  }
+  SetSize(static_cast<int>(width), static_cast<int>(height));
+  return document.Paint(static_cast<int>(width), static_cast<int>(height), &image.image->bitmap);
+}
+
+bool CFrame::ProcessOptCoordinate() {
+  if (!m_browser) {
+    return false;
+  }
+  Kuvo::Platform::Document document = m_browser->GetDocument();
+  const std::optional<Kuvo::Platform::ElementBoxes> boxes = document.MeasureElements();
+  if (!boxes) {
+    return false;
+  }
+  return document.SetAttributes(CoordinateRegions::Compute(*boxes));
+}

@@ -1,0 +1,169 @@
+// CFrame: an invisible host window with one browser control, serving one
+// page request on the main thread.
+//
+// The main frame (no parent) creates the process's mediator and server,
+// polls the mediator every 300 ms, serves the first request itself and
+// gives every later one to a child frame that it creates, owns and deletes
+// (in OnDestroy). A frame learns about its page only through the control's
+// events: the end of the top-level load (ProgressChange -1 on the URL it
+// committed) followed by its DocumentComplete starts the delay timer, whose
+// first tick with a ready document pushes the page answer (script,
+// snapshot, regions, content); a navigation error of the request's URL
+// pushes the error answer at once. After its answer a child frame destroys
+// its window; the main frame becomes finished, and once it is finished and
+// idle (every child destroyed, nothing unfinished in the mediator at a check
+// every `keep` ms) it destroys its window, which stops the server and ends
+// the message loop.
+//
+// Every request is answered once: a page that does not finish within five
+// minutes is answered as it stands when its document arrived (as a
+// navigation error without status otherwise), and so is a request whose
+// navigation cannot start. When the browser itself is gone, every request
+// the mediator holds is answered as dead and the loop ends with
+// kBrowserGoneExitCode.
+//
+// Main thread only, like the platform it runs on. Timers:
+//   ID_TIMEOUT_TIMER 0x2000  300000 ms  started by Navigate (not about:blank)
+//   ID_POLL_TIMER    0x2001  300 ms     the main frame's poll
+//   ID_DELAY_TIMER   0x2002  `delay`    the readiness test before the push
+//   ID_SUICIDE_TIMER 0x2003  `keep`     the main frame's idle check
+#ifndef KUVO_MSHTML_FRAME_H
+#define KUVO_MSHTML_FRAME_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <log4cplus/logger.h>
+
+#include "CImage.h"
+#include "Option.h"
+#include "ServerOptionGetter.h"
+#include "ServerRequest.h"
+#include "StringHolder.h"
+#include "WebBrowser.h"
+#include "Window.h"
+
+namespace Kuvo {
+namespace Browser {
+class ServerMediator;
+}
+namespace Platform {
+class BrowserHost;
+}
+}  // namespace Kuvo
+
+typedef Kuvo::Browser::StringHolder<std::string> CStringHolder;
+
+class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserEvents {
+ public:
+  typedef Kuvo::Browser::ServerOptionGetter<Kuvo::Browser::Option::TridentOptions> OptionGetter;
+
+  static constexpr unsigned ID_TIMEOUT_TIMER = 0x2000;
+  static constexpr unsigned ID_POLL_TIMER = 0x2001;
+  static constexpr unsigned ID_DELAY_TIMER = 0x2002;
+  static constexpr unsigned ID_SUICIDE_TIMER = 0x2003;
+  static constexpr unsigned kPollIntervalMs = 300;
+
+  // Navigation flags: a GET never reads the cache, a POST neither reads
+  // nor writes it.
+  static constexpr long kGetFlags = Kuvo::Platform::WebBrowser::navNoReadFromCache;
+  static constexpr long kPostFlags =
+      Kuvo::Platform::WebBrowser::navNoReadFromCache | Kuvo::Platform::WebBrowser::navNoWriteToCache;
+
+  // Exit code of a host whose browser went away under it.
+  static constexpr int kBrowserGoneExitCode = 4;
+
+  static constexpr const char* kTitle = "render_host_mshtml";
+  static constexpr const char* kBlank = "about:blank";
+
+  // The main frame (`parent` null) creates the mediator and starts the
+  // server; it throws std::runtime_error "Unable to initialize
+  // ServerMediator." when that fails. `host` must outlive the frame.
+  CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent);
+  ~CFrame() override;
+
+  // Creates the frame's window at the screen size (the main frame without
+  // owner, children owned by the main frame).
+  bool CreateAtScreenSize(CFrame* owner);
+
+  // Leaves the browser on about:blank and destroys the window; 1 when the
+  // window is gone, 0 when destroying it failed.
+  int DestroyWindow2();
+
+  // Takes the request: reads its options and starts the load.
+  bool ProcessRequest(const std::string& url, const std::string& resultName,
+                      const Kuvo::Browser::ServerRequest::Options& options);
+  bool Navigate(const std::string& url);
+  bool ProcessOptScript();
+  bool InjectDialogOverrides();
+
+  bool PushOnDocumentComplete();
+  bool PushOnNavigateError(const std::string& statusText);
+
+  bool Finished() const { return m_finished; }
+  bool Destroyed() const { return m_destroyed; }
+
+ protected:
+  void OnCreate() override;
+  void OnDestroy() override;
+  void OnTimer(unsigned id) override;
+  void OnSize(int width, int height) override;
+
+  void OnNewWindow2(bool* cancel) override;
+  void OnBeforeNavigate2(bool topLevel, const std::string& url, bool* cancel) override;
+  void OnNavigateComplete2(bool topLevel, const std::string& url) override;
+  void OnDocumentComplete(bool topLevel, const std::string& url) override;
+  void OnProgressChange(long progress, long progressMax) override;
+  void OnNavigateError(bool topLevel, const std::string& url, long statusCode, bool* cancel) override;
+
+ private:
+  void OnPollTimer();
+  void OnTimeOutTimer();
+  // True when the delay branch pushed.
+  bool OnDelayTimer();
+  void OnSuicideTimer();
+  void Spawn(const Kuvo::Browser::ServerRequest& request);
+  bool DocumentReady();
+  // The browser is gone (or never came): answers every held request dead
+  // and ends the loop with `exitCode`.
+  void Abandon(int exitCode);
+
+  void ApplyDisable(const std::string& disable);
+  void ApplyCookies(const std::string& url, const std::string& cookie);
+
+  bool DoPush(const std::string& resultName, const std::string& url, const std::string& third,
+              const std::string& content, const CViewHolder& image);
+  bool GetLastModified(std::string& out);
+  bool GetMimeType(std::string& out);
+  bool IsXMLDocument();
+  bool HasXmlStylesheet();
+  bool GetXML(std::string& out);
+  bool GetRenderedHTML(std::string& out);
+  bool GetSnapshot(CViewHolder& image);
+  bool ProcessOptCoordinate();
+
+  Kuvo::Platform::BrowserHost& host_;
+  std::string m_current;
+  std::string m_requestUrl;
+  std::string m_resultName;
+  bool m_progressed;
+  bool m_finished;
+  bool m_suicidePending;
+  // Main frame only: every child ever spawned, in spawn order.
+  std::vector<std::unique_ptr<CFrame>> m_children;
+  CFrame* m_parent;
+  bool m_destroyed;
+  // The request's answer has been handed over (or the frame gave up on
+  // it); nothing is pushed again.
+  bool m_answered;
+  log4cplus::Logger logger;
+  boost::shared_ptr<Kuvo::Browser::ServerMediator> serverMediator;
+  OptionGetter::Record m_options;
+  bool m_applied;
+  // The control and its host window, as one object of the platform.
+  std::unique_ptr<Kuvo::Platform::WebBrowser> m_browser;
+};
+
+#endif
