@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -69,8 +70,11 @@ class SpillFiles {
   std::vector<std::string> paths_;
 };
 
+// A status: decimal digits, with a "-" in front for the platform error
+// codes of render_host_mshtml (an empty text is an error without status).
 bool AllDigits(const std::string& text) {
-  for (const char c : text) {
+  const std::string::size_type start = (text.size() > 1 && text[0] == '-') ? 1 : 0;
+  for (const char c : text.substr(start)) {
     if (c < '0' || c > '9') {
       return false;
     }
@@ -79,10 +83,11 @@ bool AllDigits(const std::string& text) {
 }
 
 int StatusOf(const std::string& text) {
-  if (text.empty() || text.size() > 9) {
+  if (text.empty() || text.size() > 11) {
     return -1;
   }
-  return std::stoi(text);
+  const long long value = std::stoll(text);
+  return value < INT32_MIN || value > INT32_MAX ? -1 : static_cast<int>(value);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // - Page: `url` the page ended on, `lastModified` ("MM/dd/yyyy hh:mm:ss" or
 //   empty), `content` the document text, `bitmap` the snapshot as a complete
 //   BMP file (empty when the request asked for none).
-// - Error (the navigation failed): `url`, `status` the HTTP status, or -1
-//   when the host gave none; no content, no bitmap.
+// - Error (the navigation failed): `url`, `status` the HTTP status (the
+//   mshtml host also gives negative platform error codes), or -1 when the
+//   host gave none; no content, no bitmap.
 // - Dead: the host stopped before it served the request; `url` is the
 //   request's, no other field is set.
 // - Failed: the host could not write its answer (all fields empty).

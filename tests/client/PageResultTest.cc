@@ -87,6 +87,9 @@ TEST_F(PageResultTest, ClassifiesEveryKindOfAnswer) {
       {"page without date or snapshot", "http://a/", "", "<p/>", false, PageResult::Kind::Page, -1, "", "<p/>"},
       {"error with status", "http://a/", "404", "", false, PageResult::Kind::Error, 404, "", ""},
       {"error without status", "http://a/", "", "", false, PageResult::Kind::Error, -1, "", ""},
+      {"error with a platform error code", "http://a/", "-2146697211", "", false, PageResult::Kind::Error,
+       -2146697211, "", ""},
+      {"a lone minus is a page", "http://a/", "-", "", false, PageResult::Kind::Page, -1, "-", ""},
       {"dead", "http://a/", "DEAD", "DEAD", false, PageResult::Kind::Dead, -1, "", ""},
       {"failed", "", "", "", false, PageResult::Kind::Failed, -1, "", ""},
       // Documents that only look like answer files stay documents.

@@ -4,6 +4,7 @@
 #include "VornBodySerializer.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,18 +281,17 @@ class VornBodySerializerPageTest : public Kuvo::Testing::ChromiumHarness {
 };
 
 TEST_F(VornBodySerializerPageTest, SerializesTheFixturePage) {
-  // Chromium lists an inline style object, with empty text, for every element.
   const std::string expected =
-      "<body style=\"\">\n"
-      "<h1 id=\"top\" class=\"a &quot;b&quot;\" style=\"\">Fish &amp; chips &lt;b&gt; \u2014 caf\u00e9</h1>\n"
+      "<body>\n"
+      "<h1 id=\"top\" class=\"a &quot;b&quot;\">Fish &amp; chips &lt;b&gt; \u2014 caf\u00e9</h1>\n"
       "\n"
-      "<p style=\"\">one<br style=\"\" />two</p><div style=\"\"></div><hr style=\"\" />\n"
+      "<p>one<br />two</p><div></div><hr />\n"
       "\n"
-      "<form style=\"\"><input type=\"checkbox\" checked=\"true\" tabindex=\"-1\" value=\"on\" style=\"\" />"
-      "<input type=\"text\" value=\"say &quot;hi&quot;\" style=\"\" /><textarea style=\"\">t</textarea>"
-      "<select style=\"\"><option selected=\"true\" value=\"one\" style=\"\">one</option></select></form>\n"
-      "<map name=\"m\" style=\"\"><area href=\"#x\" shape=\"\" coords=\"\" style=\"\" /></map>\n"
-      "<span style=\"color: red\" style=\"color: red;\">red</span><v:shape style=\"\">vml</v:shape>\n"
+      "<form><input type=\"checkbox\" checked=\"true\" tabindex=\"-1\" value=\"on\" />"
+      "<input type=\"text\" value=\"say &quot;hi&quot;\" /><textarea>t</textarea>"
+      "<select><option selected=\"true\" value=\"one\">one</option></select></form>\n"
+      "<map name=\"m\"><area href=\"#x\" shape=\"\" coords=\"\" /></map>\n"
+      "<span style=\"color: red\" style=\"color: red;\">red</span><v:shape>vml</v:shape>\n"
       "\n"
       "\n"
       "\n"
@@ -303,8 +303,8 @@ TEST_F(VornBodySerializerPageTest, SerializesTheFixturePage) {
 
   ASSERT_TRUE(VornBodySerializer(false, false).SerializeDocument(document, out));
   EXPECT_NE(out.find("\n<!--  left out -->\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("<script style=\"\"><![CDATA[var walked = \"<>\";]]></script>\n"
-                     "<noscript style=\"\"><![CDATA[<p>off</p>]]></noscript>\n"),
+  EXPECT_NE(out.find("<script><![CDATA[var walked = \"<>\";]]></script>\n"
+                     "<noscript><![CDATA[<p>off</p>]]></noscript>\n"),
             std::string::npos)
       << out;
 }

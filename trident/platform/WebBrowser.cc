@@ -131,7 +131,7 @@ void WebBrowser::OnBrowserEvent(const std::string& method, const json& params) {
     return;
   }
   bool cancel = false;
-  if (events_ != nullptr) events_->OnNewWindow2(&cancel);
+  if (!Raise([&cancel](WebBrowserEvents& events) { events.OnNewWindow2(&cancel); })) return;
   if (cancel) {
     pipe_.Send("Target.closeTarget", {{"targetId", info.value("targetId", "")}}, "", nullptr);
   }
@@ -178,8 +178,9 @@ bool WebBrowser::StartNavigation(const std::string& url, PendingRequest pending)
   busy_ = true;
   readyState_ = READYSTATE_LOADING;
   // Asynchronous: the events follow through the loop, never inside here.
-  pipe_.Send("Page.navigate", {{"url", url}}, session_, [this, url](DevToolsPipe::Reply reply) {
-    if (!reply.Ok()) {  // the browser refused the URL itself
+  const std::weak_ptr<bool> alive = alive_;
+  pipe_.Send("Page.navigate", {{"url", url}}, session_, [this, alive, url](DevToolsPipe::Reply reply) {
+    if (!reply.Ok() && !alive.expired()) {  // the browser refused the URL itself
       busy_ = false;
       readyState_ = READYSTATE_COMPLETE;
       RaiseNavigateError(url, kDownloadFailure);
@@ -227,7 +228,7 @@ void WebBrowser::OnRequestPaused(const json& params) {
   const std::string url = request.value("url", "");
   const bool topLevel = IsTopLevel(params.value("frameId", ""));
   bool cancel = false;
-  if (events_ != nullptr) events_->OnBeforeNavigate2(topLevel, url, &cancel);
+  if (!Raise([&](WebBrowserEvents& events) { events.OnBeforeNavigate2(topLevel, url, &cancel); })) return;
   if (cancel) {
     pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, session_, nullptr);
     return;
@@ -265,7 +266,8 @@ void WebBrowser::OnResponseReceived(const json& params) {
   if (status >= 400) {
     const std::string loader = params.value("loaderId", "");
     bool cancel = false;
-    if (events_ != nullptr) events_->OnNavigateError(true, response.value("url", ""), status, &cancel);
+    const std::string url = response.value("url", "");
+    if (!Raise([&](WebBrowserEvents& events) { events.OnNavigateError(true, url, status, &cancel); })) return;
     if (cancel) {
       failedLoaders_.insert(loader);  // its page raises no events
       busy_ = false;
@@ -291,9 +293,18 @@ void WebBrowser::OnLoadingFailed(const json& params) {
   RaiseNavigateError(url, CodeOf(errorText));
 }
 
+bool WebBrowser::Raise(const std::function<void(WebBrowserEvents&)>& event) {
+  if (events_ == nullptr) {
+    return true;
+  }
+  const std::weak_ptr<bool> alive = alive_;
+  event(*events_);
+  return !alive.expired();
+}
+
 void WebBrowser::RaiseNavigateError(const std::string& url, long statusCode) {
   bool cancel = false;
-  if (events_ != nullptr) events_->OnNavigateError(true, url, statusCode, &cancel);
+  Raise([&](WebBrowserEvents& events) { events.OnNavigateError(true, url, statusCode, &cancel); });
 }
 
 void WebBrowser::OnFrameNavigated(const json& params) {
@@ -313,7 +324,7 @@ void WebBrowser::OnFrameNavigated(const json& params) {
   if (topLevel) {
     location_ = url;
   }
-  if (events_ != nullptr) events_->OnNavigateComplete2(topLevel, url);
+  Raise([&](WebBrowserEvents& events) { events.OnNavigateComplete2(topLevel, url); });
 }
 
 void WebBrowser::OnLifecycleEvent(const json& params) {
@@ -332,10 +343,12 @@ void WebBrowser::OnLifecycleEvent(const json& params) {
   if (topLevel) {
     readyState_ = READYSTATE_COMPLETE;
     busy_ = false;
-    if (events_ != nullptr) events_->OnProgressChange(-1, -1);
-    if (events_ != nullptr) events_->OnDocumentComplete(true, location_);
-  } else if (events_ != nullptr) {
-    events_->OnDocumentComplete(false, frameUrls_[frameId]);
+    if (!Raise([](WebBrowserEvents& events) { events.OnProgressChange(-1, -1); })) return;
+    const std::string location = location_;
+    Raise([&location](WebBrowserEvents& events) { events.OnDocumentComplete(true, location); });
+  } else {
+    const std::string url = frameUrls_[frameId];
+    Raise([&url](WebBrowserEvents& events) { events.OnDocumentComplete(false, url); });
   }
 }
 

@@ -31,10 +31,14 @@
 // start after it.
 //
 // Main thread only. Events run inside the message loop's handlers (or a
-// synchronous call that pumps it), never inside Navigate.
+// synchronous call that pumps it), never inside Navigate. A handler may
+// destroy the control that raised its event (as a host releases a control
+// from inside its events); the control then touches nothing of itself on
+// the way back.
 #ifndef KUVO_PLATFORM_WEBBROWSER_H
 #define KUVO_PLATFORM_WEBBROWSER_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -165,6 +169,9 @@ class WebBrowser {
   void OnLoadingFailed(const nlohmann::json& params);
   void OnFrameNavigated(const nlohmann::json& params);
   void OnLifecycleEvent(const nlohmann::json& params);
+  // Calls `event` on the events sink; false when the handler destroyed
+  // this control, so the caller must return at once.
+  bool Raise(const std::function<void(WebBrowserEvents&)>& event);
   void RaiseNavigateError(const std::string& url, long statusCode);
   bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
   bool StartNavigation(const std::string& url, PendingRequest pending);
@@ -178,6 +185,8 @@ class WebBrowser {
   int browserSubscription_ = 0;
   unsigned long downloadControl_ = kDefaultDownloadControl;
   std::shared_ptr<IDispatch> ambient_;
+  // Expires with this object: events and replies check it on their way back.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   PendingRequest pending_;
   bool busy_ = false;

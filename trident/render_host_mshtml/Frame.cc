@@ -206,8 +206,10 @@ bool CFrame::DocumentReady() {
   if (state != WebBrowser::READYSTATE_INTERACTIVE && state != WebBrowser::READYSTATE_COMPLETE) {
     return false;
   }
+  // The document must be readable through the HTML document interface;
+  // an XML page is too (shown through the browser's XML viewer).
   Kuvo::Platform::Document document = m_browser->GetDocument();
-  if (!document.IsHtmlDocument()) {
+  if (!document.MimeType()) {
     return false;
   }
   const std::optional<std::string> readyState = document.ReadyState();
@@ -262,12 +264,14 @@ void CFrame::OnDestroy() {
     LOG4CPLUS_DEBUG(logger, "CFrame::OnDestroy => serverMediator.reset();");
   }
   KillTimer(ID_POLL_TIMER);
+  // The child objects go with this frame's object, once the loop has
+  // ended: a child may still be on the stack below this handler, inside a
+  // synchronous call of its own.
   for (const std::unique_ptr<CFrame>& child : m_children) {
     if (!child->m_destroyed) {
       child->DestroyWindow2();
     }
   }
-  m_children.clear();
   host_.SetGoneHandler(nullptr);
   Kuvo::Platform::MessageLoop::Current().PostQuitMessage(0);
   LOG4CPLUS_DEBUG(logger, "PostQuitMessage");
@@ -362,9 +366,12 @@ bool CFrame::InjectDialogOverrides() {
   if (!m_browser) {
     return false;
   }
+  // Handed over without waiting: this runs inside the browser's event,
+  // and the page runs the statements in order before anything it is sent
+  // later.
   Kuvo::Platform::Document document = m_browser->GetDocument();
   for (const char* statement : kDialogOverrides) {
-    document.ExecScript(statement);
+    document.PostScript(statement);
   }
   return true;
 }

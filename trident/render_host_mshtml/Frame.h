@@ -4,7 +4,7 @@
 // The main frame (no parent) creates the process's mediator and server,
 // polls the mediator every 300 ms, serves the first request itself and
 // gives every later one to a child frame that it creates, owns and deletes
-// (in OnDestroy). A frame learns about its page only through the control's
+// (after the loop has ended). A frame learns about its page only through the control's
 // events: the end of the top-level load (ProgressChange -1 on the URL it
 // committed) followed by its DocumentComplete starts the delay timer, whose
 // first tick with a ready document pushes the page answer (script,

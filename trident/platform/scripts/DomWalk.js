@@ -5,7 +5,8 @@
 //   element: also n: nodeName, s: scopeName ("HTML" or the prefix),
 //            a: [[name, value, specified], ...] with typed values (numbers
 //               for the integer attributes, booleans for the flag ones,
-//               strings otherwise), css: inline style text,
+//               strings otherwise), css: inline style text (null when
+//               there is none),
 //            h: inner HTML (script and noscript only; their children are
 //               not listed), c: child nodes
 (function () {
@@ -50,10 +51,13 @@
     var out = {t: node.nodeType, v: node.nodeValue};
     if (node.nodeType !== 1) return out;
     var tag = node.localName ? node.localName.toLowerCase() : '';
-    out.n = node.nodeName;
+    // A prefixed element (an XML page's) is named without its prefix, which
+    // is its scope, as the platform separates the two.
+    out.n = node.prefix ? node.localName : node.nodeName;
     out.s = node.prefix ? node.prefix : 'HTML';
     out.a = attributes(node, tag);
-    out.css = node.style ? node.style.cssText : null;
+    // An element without inline style has no style text.
+    out.css = node.style && node.style.cssText ? node.style.cssText : null;
     if (tag === 'script' || tag === 'noscript') {
       out.h = node.innerHTML;
       out.c = [];

@@ -1,5 +1,7 @@
-// render_host_webkit end to end: the real program, driven through the client
-// library, rendering pages from the loopback fixture server.
+// Both host programs end to end: the real program, driven through the
+// client library, rendering pages from the loopback fixture server. One
+// table of pages serves both engines; where the two programs answer
+// differently by design, the case says so.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,34 +39,53 @@ using Testing::Pixel;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A host started with a DEBUG log file and private temporary folders, and a
-// fixture server.
-class WebKitRoadTest : public ::testing::Test {
+// The mshtml host's status codes for failures without an HTTP answer.
+constexpr int kNameNotResolved = -2146697211;
+constexpr int kConnectionRefused = -2146697212;
+
+std::string HostPath(Engine engine) {
+  return engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH;
+}
+
+std::string IniSection(Engine engine) {
+  return engine == Engine::WebKit ? "Kuvo.browser.webkit.Server" : "Kuvo.browser.trident.Server";
+}
+
+// A host of either engine started with a DEBUG log file and private
+// temporary folders, and a fixture server.
+class HostRoadTest : public ::testing::TestWithParam<Engine> {
  protected:
-  WebKitRoadTest()
-      : logFile_(temp_.Path() + "/host.log"),
+  HostRoadTest()
+      : engine_(GetParam()),
+        logFile_(temp_.Path() + "/host.log"),
         iniFile_(temp_.Path() + "/host.ini"),
         tmpDir_("TMPDIR", temp_.Path()),
         runtimeDir_("XDG_RUNTIME_DIR", temp_.Path()) {
-    std::ofstream(iniFile_) << "[Kuvo.browser.webkit.Server]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n";
-    host_.reset(new HostProcess(KUVO_WEBKIT_HOST_PATH, {"-c", iniFile_}));
-    connection_.reset(new HostConnection(*host_, Engine::WebKit, 30000));
+    std::ofstream(iniFile_) << "[" << IniSection(engine_) << "]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n";
+    host_.reset(new HostProcess(HostPath(engine_), {"-c", iniFile_}));
+    connection_.reset(new HostConnection(*host_, engine_, 30000));
   }
 
-  ~WebKitRoadTest() override {
+  ~HostRoadTest() override {
     if (host_->Running()) {
       connection_->RequestStop();
     }
     const auto end = host_->WaitForExit(30000);
     EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
     const std::string pid = std::to_string(host_->Pid());
+    if (const char* keep = std::getenv("KUVO_TEST_KEEP_LOG")) {
+      std::filesystem::copy_file(logFile_, keep, std::filesystem::copy_options::overwrite_existing);
+    }
     connection_.reset();
     host_.reset();
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + pid + "_"), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
               std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "KuvoChromium_"), std::vector<std::string>());
   }
+
+  bool WebKit() const { return engine_ == Engine::WebKit; }
 
   PageResult Fetch(const std::string& url, const RequestOptions& options = RequestOptions(),
                    int timeoutMs = 60000) {
@@ -73,8 +94,9 @@ class WebKitRoadTest : public ::testing::Test {
 
   std::string Log() const { return Testing::ReadAll(logFile_); }
 
+  Engine engine_;
   FixtureServer server_;
-  PrivateTemp temp_{"webkit"};
+  PrivateTemp temp_{"road"};
   std::string logFile_;
   std::string iniFile_;
   Testing::ScopedEnv tmpDir_;
@@ -91,7 +113,7 @@ RequestOptions With(const std::function<void(RequestOptions&)>& set) {
   return options;
 }
 
-TEST_F(WebKitRoadTest, PagesAndOptions) {
+TEST_P(HostRoadTest, PagesAndOptions) {
   const Testing::ClosedPort closedPort;
   const std::string label(60, 'h');
   const std::string longHost = label + "." + label + "." + label + "." + label + "." + label + ".invalid";
@@ -102,7 +124,11 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
     RequestOptions options;
     std::function<void(const PageResult&)> check;
   };
-  const std::string serializerExpected = Testing::ReadAll(KUVO_FIXTURE_PAGES "/serializer.expected");
+  // The webkit host serializes with its page script, the mshtml host
+  // natively: the two differ by design (white space, scripts' places,
+  // typed attribute values, the "tervallis" element).
+  const std::string serializerExpected = Testing::ReadAll(
+      WebKit() ? KUVO_FIXTURE_PAGES "/serializer.expected" : KUVO_FIXTURE_PAGES "/serializer.mshtml.expected");
   const Case cases[] = {
       {"200 page", "/page", RequestOptions(),
        [&](const PageResult& r) {
@@ -137,10 +163,15 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
          EXPECT_EQ(r.status, 503);
        }},
-      {"416 is a page", "/status/416", RequestOptions(),
-       [](const PageResult& r) { EXPECT_EQ(r.kind, PageResult::Kind::Page); }},
-      {"418 is a page", "/status/418", RequestOptions(),
-       [](const PageResult& r) { EXPECT_EQ(r.kind, PageResult::Kind::Page); }},
+      // WebKit counts only its table of statuses as errors; the mshtml
+      // host's browser reports every status from 400 on.
+      {"416", "/status/416", RequestOptions(),
+       [&](const PageResult& r) { EXPECT_EQ(r.kind, WebKit() ? PageResult::Kind::Page : PageResult::Kind::Error); }},
+      {"418", "/status/418", RequestOptions(),
+       [&](const PageResult& r) {
+         EXPECT_EQ(r.kind, WebKit() ? PageResult::Kind::Page : PageResult::Kind::Error);
+         if (!WebKit()) EXPECT_EQ(r.status, 418);
+       }},
       {"two-hop redirect", "/redirect/2", RequestOptions(),
        [&](const PageResult& r) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
@@ -158,22 +189,24 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
          EXPECT_EQ(r.url, "about:blank");
        }},
+      // Failures without an HTTP answer: WebKit gives no status, the mshtml
+      // host its platform's error code.
       {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort.Port()) + "/", RequestOptions(),
-       [](const PageResult& r) {
+       [&](const PageResult& r) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
-         EXPECT_EQ(r.status, -1);
+         EXPECT_EQ(r.status, WebKit() ? -1 : kConnectionRefused);
        }},
       // A name over 255 characters: the lookup fails at once, without
       // asking any name server.
       {"unknown host", "http://" + longHost + "/", RequestOptions(),
-       [](const PageResult& r) {
+       [&](const PageResult& r) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
-         EXPECT_EQ(r.status, -1);
+         EXPECT_EQ(r.status, WebKit() ? -1 : kNameNotResolved);
        }},
       {"invalid URL", "http://" + std::string(64, 'a') + ".invalid/", RequestOptions(),
-       [](const PageResult& r) {
+       [&](const PageResult& r) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
-         EXPECT_EQ(r.status, -1);
+         EXPECT_EQ(r.status, WebKit() ? -1 : kNameNotResolved);
        }},
       {"delay waits", "/changing", With([](RequestOptions& o) { o.delay = 1500; }),
        [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, ">after</p>")) << r.content; }},
@@ -186,9 +219,12 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
        }},
       {"XML document", "/xhtml-xml",
        With([](RequestOptions& o) { o.script = "document.documentElement.setAttribute('touched', '1');"; }),
-       [](const PageResult& r) {
+       [&](const PageResult& r) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
-         EXPECT_EQ(r.content.rfind("<catalog", 0), 0u) << r.content;
+         // The mshtml host answers the XML as its XML engine writes it,
+         // with the declaration.
+         const std::string start = WebKit() ? "<catalog" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?><catalog";
+         EXPECT_EQ(r.content.rfind(start, 0), 0u) << r.content;
          EXPECT_FALSE(Contains(r.content, "touched")) << "the script option must not run on XML";
          EXPECT_TRUE(r.bitmap.empty());
        }},
@@ -219,11 +255,17 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
        }},
       {"cookies", "/cookies", With([](RequestOptions& o) { o.cookie = "a=1; b=2"; }),
        [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "a=1; b=2")) << r.content; }},
-      {"no cookies carried over", "/cookies", RequestOptions(),
-       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "<pre id=\"cookies\"></pre>")) << r.content; }},
+      // The mshtml host's cookies go into its process-wide store and stay
+      // for the requests after; the webkit host's go with their request.
+      {"cookies of the request before", "/cookies", RequestOptions(),
+       [&](const PageResult& r) {
+         EXPECT_TRUE(Contains(r.content, WebKit() ? "<pre id=\"cookies\"></pre>" : "a=1; b=2")) << r.content;
+       }},
+      // A refused image: never asked for by WebKit, failed by the mshtml
+      // host's browser.
       {"images off", "/images", With([](RequestOptions& o) { o.disable = "Images"; }),
-       [](const PageResult& r) {
-         EXPECT_TRUE(Contains(r.content, "image pending")) << r.content;
+       [&](const PageResult& r) {
+         EXPECT_TRUE(Contains(r.content, WebKit() ? "image pending" : "image failed")) << r.content;
          EXPECT_TRUE(Contains(r.content, "script ran"));
        }},
       {"javascript off", "/images", With([](RequestOptions& o) { o.disable = "javascript"; }),
@@ -249,14 +291,16 @@ TEST_F(WebKitRoadTest, PagesAndOptions) {
     c.check(Fetch(url, c.options));
   }
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, "[alert] hello"));
+  if (WebKit()) {
+    EXPECT_TRUE(Contains(log, "[alert] hello"));  // the mshtml host overrides alert
+  }
   EXPECT_FALSE(Contains(log, "POST => blank=1"));
 }
 
 // Re-rendering a page is everyday use (monitoring, a crawler's revisit):
 // every request loads its main document from the site again, whatever the
 // engine has cached, and is answered with that answer's Last-Modified.
-TEST_F(WebKitRoadTest, TheSamePageThreeTimesIsAPageEachTime) {
+TEST_P(HostRoadTest, TheSamePageThreeTimesIsAPageEachTime) {
   const std::string url = server_.Url("/counted?key=again");
   const RequestOptions requests[] = {RequestOptions(), With([](RequestOptions& o) { o.coordinate = true; }),
                                      RequestOptions()};
@@ -270,7 +314,7 @@ TEST_F(WebKitRoadTest, TheSamePageThreeTimesIsAPageEachTime) {
   }
 }
 
-TEST_F(WebKitRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
+TEST_P(HostRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
   std::vector<std::unique_ptr<PendingRequest>> pending;
   for (const char* path : {"/slow?ms=1500", "/page", "/boxes"}) {
     pending.push_back(connection_->Submit(server_.Url(path), RequestOptions()));
@@ -286,7 +330,7 @@ TEST_F(WebKitRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
 
 // The engine often asks for a redirect's target before the redirecting
 // reply has finished; every such page must still be answered as the target.
-TEST_F(WebKitRoadTest, EveryRedirectedPageIsAnsweredAsItsTarget) {
+TEST_P(HostRoadTest, EveryRedirectedPageIsAnsweredAsItsTarget) {
   std::vector<std::unique_ptr<PendingRequest>> pending;
   for (int i = 0; i < 24; ++i) {
     pending.push_back(connection_->Submit(server_.Url("/redirect/2?n=" + std::to_string(i)),
@@ -300,7 +344,7 @@ TEST_F(WebKitRoadTest, EveryRedirectedPageIsAnsweredAsItsTarget) {
   }
 }
 
-TEST_F(WebKitRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
+TEST_P(HostRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
   const PageResult page = Fetch(server_.Url("/noise?w=1400&h=1400"));
   ASSERT_EQ(page.kind, PageResult::Kind::Page);
   EXPECT_TRUE(page.snapshotFromFile);
@@ -308,17 +352,17 @@ TEST_F(WebKitRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
   EXPECT_GE(At32(page.bitmap, 22), 1400u);
 }
 
-TEST_F(WebKitRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
+TEST_P(HostRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
   EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions& o) { o.keep = 200; })).kind,
             PageResult::Kind::Page);
   const auto end = host_->WaitForExit(30000);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
-  EXPECT_TRUE(Contains(Log(), "Exit Main: 0"));
+  EXPECT_TRUE(Contains(Log(), WebKit() ? "Exit Main: 0" : "Exit Main"));
 }
 
 // Waits for the watchdog's 60 s.
-TEST_F(WebKitRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
+TEST_P(HostRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
   expectedExitCode_ = 3;
   const PageResult page = Fetch(server_.Url("/script-loop"), RequestOptions(), 180000);
   EXPECT_EQ(page.kind, PageResult::Kind::Dead);
@@ -333,7 +377,7 @@ TEST_F(WebKitRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
 // they are answered the host can end itself. A page whose document never
 // arrived is an error; one whose document arrived but whose image never
 // does is answered as it stands.
-TEST_F(WebKitRoadTest, SlowPagesThatNeverFinishLoadingAreAnsweredAfterFiveMinutes) {
+TEST_P(HostRoadTest, SlowPagesThatNeverFinishLoadingAreAnsweredAfterFiveMinutes) {
   std::unique_ptr<PendingRequest> never = connection_->Submit(server_.Url("/never"), RequestOptions());
   std::unique_ptr<PendingRequest> hanging =
       connection_->Submit(server_.Url("/hanging-image"), With([](RequestOptions& o) { o.coordinate = true; }));
@@ -365,6 +409,11 @@ TEST_F(WebKitRoadTest, SlowPagesThatNeverFinishLoadingAreAnsweredAfterFiveMinute
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, HostRoadTest, ::testing::Values(Engine::WebKit, Engine::MsHtml),
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                           return info.param == Engine::WebKit ? "WebKit" : "MsHtml";
+                         });
 
 }  // namespace
 }  // namespace Client

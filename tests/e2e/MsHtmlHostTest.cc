@@ -1,0 +1,2 @@
+// render_host_mshtml's own behaviour end to end (the shared road suite has
+// what both programs do).
