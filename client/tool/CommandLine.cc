@@ -37,7 +37,7 @@ Input and output:
   -q, --quiet           no progress line and no summary
 
 Hosts:
-      --engine NAME     webkit (default) or mshtml
+      --engine NAME     webkit (default) or mshtml (Chromium)
       --host PATH       the host program to start
       --hosts N         host processes (default: the number of cores)
   -j, --jobs N          requests in flight (default: 4 per host)
@@ -161,7 +161,8 @@ bool CommandLine::IsRenderable(const std::string& url) {
   return !path.empty() && std::filesystem::is_regular_file(path, error);
 }
 
-ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& defaultHost) {
+ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& defaultWebKitHost,
+                               const std::string& defaultMsHtmlHost) {
   po::positional_options_description positional;
   positional.add("url", -1);
   po::variables_map values;
@@ -208,10 +209,8 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   }
   if (values.count("host")) {
     options.hostPath = values["host"].as<std::string>();
-  } else if (options.engine == Engine::WebKit) {
-    options.hostPath = defaultHost;
   } else {
-    Fail("no mshtml host is built here: name one with --host PATH");
+    options.hostPath = options.engine == Engine::WebKit ? defaultWebKitHost : defaultMsHtmlHost;
   }
   if (::access(options.hostPath.c_str(), X_OK) != 0) {
     Fail("host program " + options.hostPath + " is missing or not executable: build it or name one with --host");

@@ -22,8 +22,10 @@ class CommandLine {
     explicit UsageError(const std::string& what) : std::runtime_error(what) {}
   };
 
-  // Throws UsageError. `defaultHost` is the webkit host to use without --host.
-  static ToolOptions Parse(int argc, char** argv, const std::string& defaultHost);
+  // Throws UsageError. Without --host the engine's default host program is
+  // used: `defaultWebKitHost` or `defaultMsHtmlHost`.
+  static ToolOptions Parse(int argc, char** argv, const std::string& defaultWebKitHost,
+                           const std::string& defaultMsHtmlHost);
 
   // The text of --help.
   static std::string Help();

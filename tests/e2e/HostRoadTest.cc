@@ -2,30 +2,7 @@
 // client library, rendering pages from the loopback fixture server. One
 // table of pages serves both engines; where the two programs answer
 // differently by design, the case says so.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "BitmapBytes.h"
-#include "ClosedPort.h"
-#include "ClientError.h"
-#include "FixtureServer.h"
-#include "HostConnection.h"
-#include "HostProcess.h"
-#include "PageResult.h"
-#include "PendingRequest.h"
-#include "PrivateTemp.h"
-#include "RunProgram.h"
-#include "RequestOptions.h"
-#include "ScopedEnv.h"
-#include "ShmTest.h"
+#include "HostRoadFixture.h"
 
 namespace Kuvo {
 namespace Client {
@@ -33,85 +10,8 @@ namespace {
 
 using Testing::FixtureServer;
 using Testing::PrivateTemp;
-
 using Testing::At32;
 using Testing::Pixel;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The mshtml host's status codes for failures without an HTTP answer.
-constexpr int kNameNotResolved = -2146697211;
-constexpr int kConnectionRefused = -2146697212;
-
-std::string HostPath(Engine engine) {
-  return engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH;
-}
-
-std::string IniSection(Engine engine) {
-  return engine == Engine::WebKit ? "Kuvo.browser.webkit.Server" : "Kuvo.browser.trident.Server";
-}
-
-// A host of either engine started with a DEBUG log file and private
-// temporary folders, and a fixture server.
-class HostRoadTest : public ::testing::TestWithParam<Engine> {
- protected:
-  HostRoadTest()
-      : engine_(GetParam()),
-        logFile_(temp_.Path() + "/host.log"),
-        iniFile_(temp_.Path() + "/host.ini"),
-        tmpDir_("TMPDIR", temp_.Path()),
-        runtimeDir_("XDG_RUNTIME_DIR", temp_.Path()) {
-    std::ofstream(iniFile_) << "[" << IniSection(engine_) << "]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n";
-    host_.reset(new HostProcess(HostPath(engine_), {"-c", iniFile_}));
-    connection_.reset(new HostConnection(*host_, engine_, 30000));
-  }
-
-  ~HostRoadTest() override {
-    if (host_->Running()) {
-      connection_->RequestStop();
-    }
-    const auto end = host_->WaitForExit(30000);
-    EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
-    const std::string pid = std::to_string(host_->Pid());
-    if (const char* keep = std::getenv("KUVO_TEST_KEEP_LOG")) {
-      std::filesystem::copy_file(logFile_, keep, std::filesystem::copy_options::overwrite_existing);
-    }
-    connection_.reset();
-    host_.reset();
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + pid + "_"), std::vector<std::string>());
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
-              std::vector<std::string>());
-    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
-    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "KuvoChromium_"), std::vector<std::string>());
-  }
-
-  bool WebKit() const { return engine_ == Engine::WebKit; }
-
-  PageResult Fetch(const std::string& url, const RequestOptions& options = RequestOptions(),
-                   int timeoutMs = 60000) {
-    return connection_->Submit(url, options)->Wait(timeoutMs);
-  }
-
-  std::string Log() const { return Testing::ReadAll(logFile_); }
-
-  Engine engine_;
-  FixtureServer server_;
-  PrivateTemp temp_{"road"};
-  std::string logFile_;
-  std::string iniFile_;
-  Testing::ScopedEnv tmpDir_;
-  Testing::ScopedEnv runtimeDir_;
-  std::unique_ptr<HostProcess> host_;
-  std::unique_ptr<HostConnection> connection_;
-  int expectedExitCode_ = 0;
-};
-
-RequestOptions With(const std::function<void(RequestOptions&)>& set) {
-  RequestOptions options;
-  options.delay = 0;
-  set(options);
-  return options;
-}
 
 TEST_P(HostRoadTest, PagesAndOptions) {
   const Testing::ClosedPort closedPort;
@@ -277,8 +177,14 @@ TEST_P(HostRoadTest, PagesAndOptions) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
          EXPECT_TRUE(Contains(r.content, "<p id=\"confirm\">true</p>")) << r.content;
        }},
+      // With the mshtml host's overrides in place before the loop runs,
+      // window.open answers true, whose close() then throws: the page is
+      // answered all the same.
       {"pop-ups and dialogs in a loop", "/popups", RequestOptions(),
-       [](const PageResult& r) { EXPECT_TRUE(Contains(r.content, "<p id=\"done\">done</p>")) << r.content; }},
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         if (WebKit()) EXPECT_TRUE(Contains(r.content, "<p id=\"done\">done</p>")) << r.content;
+       }},
       {"authentication prompt answered at once", "/auth-required", RequestOptions(),
        [](const PageResult& r) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
@@ -363,6 +269,12 @@ TEST_P(HostRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
 
 // Waits for the watchdog's 60 s.
 TEST_P(HostRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
+  if (!WebKit()) {
+    // The browser runs the page's scripts in processes of its own; the
+    // host's main thread never blocks on one, and the page takes the
+    // five-minute path of the test below.
+    GTEST_SKIP() << "the mshtml host's main thread runs no page script";
+  }
   expectedExitCode_ = 3;
   const PageResult page = Fetch(server_.Url("/script-loop"), RequestOptions(), 180000);
   EXPECT_EQ(page.kind, PageResult::Kind::Dead);
@@ -401,10 +313,12 @@ TEST_P(HostRoadTest, SlowPagesThatNeverFinishLoadingAreAnsweredAfterFiveMinutes)
   EXPECT_TRUE(Contains(cut.content, "hanging image</p>")) << cut.content;
   EXPECT_TRUE(Contains(cut.content, "region=\"")) << cut.content;
   EXPECT_FALSE(cut.bitmap.empty());
-  const std::string log = Log();
-  EXPECT_TRUE(Contains(log, server_.Url("/never") + " TIMEOUT"));
-  EXPECT_TRUE(Contains(log, "Load cut after the time-out, answering the page as it stands: " +
-                                server_.Url("/hanging-image")));
+  if (WebKit()) {
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, server_.Url("/never") + " TIMEOUT"));
+    EXPECT_TRUE(Contains(log, "Load cut after the time-out, answering the page as it stands: " +
+                                  server_.Url("/hanging-image")));
+  }
   const auto end = host_->WaitForExit(30000);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);

@@ -127,6 +127,22 @@ TEST_F(RenderClientTest, OnePageWithEveryOutputFile) {
   EXPECT_GE(png.height(), 320);
 }
 
+// The mshtml engine is found without --host, like the webkit one, and its
+// blue-green-red snapshot reads back as the same picture.
+TEST_F(RenderClientTest, TheMsHtmlEngineRendersWithoutNamingItsHost) {
+  const ProgramRun run = Tool({"--engine", "mshtml", server_.Url("/boxes"), "--delay", "0", "--auth", "u:p"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0], "kind"), "page");
+  QImage png;
+  ASSERT_TRUE(png.load(QString::fromStdString(
+      out_ + "/" + lines[0].value("files").toObject().value("png").toString().toStdString())));
+  EXPECT_EQ(png.pixelColor(60, 45), QColor(255, 0, 0));
+  EXPECT_EQ(png.pixelColor(150, 310), QColor(0, 0, 255));
+  EXPECT_EQ(Testing::EntriesContaining(hostTemp_.Path(), "KuvoChromium_"), std::vector<std::string>());
+}
+
 TEST_F(RenderClientTest, ABatchGoesOnPastErrorsAndTimeOuts) {
   std::vector<std::string> args = {server_.Url("/status/404"), server_.Url("/slow?ms=8000")};
   for (int i = 0; i < 8; ++i) {

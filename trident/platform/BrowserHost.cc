@@ -53,6 +53,8 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
   }
 }
 
+bool BrowserHost::Gone() const { return pipe_ && pipe_->Gone(); }
+
 void BrowserHost::SetGoneHandler(std::function<void()> handler) { goneHandler_ = std::move(handler); }
 
 }  // namespace Platform

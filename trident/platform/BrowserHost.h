@@ -48,6 +48,9 @@ class BrowserHost {
   // The process's cookie store; valid after Init.
   CookieStore& Cookies() { return *cookies_; }
 
+  // Whether the browser went away (after Init).
+  bool Gone() const;
+
   // Runs once when the browser is gone (see above).
   void SetGoneHandler(std::function<void()> handler);
 

@@ -258,13 +258,6 @@ bool Document::ExecScript(const std::string& javascript) {
   return Evaluate(javascript, false, true).has_value();
 }
 
-bool Document::PostScript(const std::string& javascript) {
-  if (pipe_.Gone()) return false;
-  const json params = {{"expression", javascript}, {"silent", true}, {"timeout", timeoutMs_}};
-  pipe_.Send("Runtime.evaluate", params, sessionId_, nullptr);
-  return true;
-}
-
 std::optional<std::string> Document::ReadyState() { return StringOf("document.readyState"); }
 
 std::optional<std::string> Document::LastModified() { return StringOf("document.lastModified"); }

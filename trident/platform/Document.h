@@ -57,11 +57,6 @@ class Document {
   // compile; false when it could not be handed to the page or did not end
   // within the time-out (it is then terminated).
   bool ExecScript(const std::string& javascript);
-  // The same without waiting: the script is handed to the page and this
-  // returns at once (no handler runs inside it). Scripts posted and run
-  // through one Document run in the order given. False when the page is
-  // gone.
-  bool PostScript(const std::string& javascript);
 
   // document.readyState ("loading", "interactive", "complete").
   std::optional<std::string> ReadyState();

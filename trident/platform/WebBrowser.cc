@@ -112,6 +112,21 @@ bool WebBrowser::OnAmbientPropertyChange(long dispId) {
   return SetDownloadControl(static_cast<unsigned long>(flags) & 0xffffffffu);
 }
 
+bool WebBrowser::SetNewDocumentScript(const std::string& javascript) {
+  if (!newDocumentScript_.empty()) {
+    pipe_.Send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", newDocumentScript_}}, session_, nullptr);
+    newDocumentScript_.clear();
+  }
+  const std::string guarded = "if (window === window.top && location.href !== 'about:blank') {\n" + javascript + "\n}";
+  const auto added =
+      pipe_.Call("Page.addScriptToEvaluateOnNewDocument", {{"source", guarded}}, session_, kTimeoutMs);
+  if (!added) {
+    return false;
+  }
+  newDocumentScript_ = added->value("identifier", "");
+  return true;
+}
+
 void WebBrowser::SetBounds(int width, int height) {
   if (width < 1 || height < 1) {
     return;
@@ -180,7 +195,9 @@ bool WebBrowser::StartNavigation(const std::string& url, PendingRequest pending)
   // Asynchronous: the events follow through the loop, never inside here.
   const std::weak_ptr<bool> alive = alive_;
   pipe_.Send("Page.navigate", {{"url", url}}, session_, [this, alive, url](DevToolsPipe::Reply reply) {
-    if (!reply.Ok() && !alive.expired()) {  // the browser refused the URL itself
+    // A browser that went away fails no navigation: its host learns of
+    // the end through the pipe's gone handler.
+    if (!reply.Ok() && reply.error != DevToolsPipe::kGoneError && !alive.expired()) {  // the browser refused the URL itself
       busy_ = false;
       readyState_ = READYSTATE_COMPLETE;
       RaiseNavigateError(url, kDownloadFailure);

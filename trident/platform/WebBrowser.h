@@ -134,6 +134,13 @@ class WebBrowser {
   // false when the browser did not take it. Other ids change nothing.
   bool OnAmbientPropertyChange(long dispId);
 
+  // Runs `javascript` in every top-level document the control loads from
+  // now on, other than about:blank, as soon as the document exists and
+  // before any script of the page's own (inner frames are left alone).
+  // A second call replaces the first. False when the browser did not take
+  // it.
+  bool SetNewDocumentScript(const std::string& javascript);
+
   // The size of the control's window, which is the page's viewport.
   void SetBounds(int width, int height);
 
@@ -185,6 +192,7 @@ class WebBrowser {
   int browserSubscription_ = 0;
   unsigned long downloadControl_ = kDefaultDownloadControl;
   std::shared_ptr<IDispatch> ambient_;
+  std::string newDocumentScript_;  // the browser's identifier of it
   // Expires with this object: events and replies check it on their way back.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -98,6 +98,7 @@ void CFrame::OnCreate() {
   }
   m_browser = std::move(browser);
   m_browser->SetSilent(true);
+  InjectDialogOverrides();
   if (Owner() == nullptr) {
     host_.SetGoneHandler([this] {
       LOG4CPLUS_FATAL(logger, "CFrame::OnBrowserGone => the browser ended");
@@ -366,14 +367,16 @@ bool CFrame::InjectDialogOverrides() {
   if (!m_browser) {
     return false;
   }
-  // Handed over without waiting: this runs inside the browser's event,
-  // and the page runs the statements in order before anything it is sent
-  // later.
-  Kuvo::Platform::Document document = m_browser->GetDocument();
+  // The control runs them in each new top-level page other than
+  // about:blank before the page's own scripts, each on its own so that a
+  // failing one does not stop the next. (A page's commit, which this
+  // browser reports as NavigateComplete2, can come after its first
+  // scripts have run.)
+  std::string statements;
   for (const char* statement : kDialogOverrides) {
-    document.PostScript(statement);
+    statements += std::string("try { ") + statement + " } catch (e) {}\n";
   }
-  return true;
+  return m_browser->SetNewDocumentScript(statements);
 }
 
 void CFrame::OnNewWindow2(bool* cancel) { *cancel = true; }
@@ -388,9 +391,6 @@ void CFrame::OnNavigateComplete2(bool topLevel, const std::string& url) {
     return;
   }
   m_current = url;
-  if (m_current != kBlank) {
-    InjectDialogOverrides();
-  }
 }
 
 void CFrame::OnProgressChange(long progress, long) {
@@ -490,6 +490,9 @@ bool CFrame::PushOnNavigateError(const std::string& statusText) {
 bool CFrame::DoPush(const std::string& resultName, const std::string& url, const std::string& third,
                     const std::string& content, const CViewHolder& image) {
   m_answered = true;
+  if (host_.Gone()) {
+    return false;  // what was read is not the page; the request is answered dead
+  }
   try {
     serverMediator->SendResponse(Holder(resultName), Holder(url), Holder(third), Holder(content), image);
     m_current = kBlank;

@@ -97,6 +97,8 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
                       const Kuvo::Browser::ServerRequest::Options& options);
   bool Navigate(const std::string& url);
   bool ProcessOptScript();
+  // Has the control answer the page's alert, confirm, prompt, window.open
+  // and showModalDialog at once in every top-level page but about:blank.
   bool InjectDialogOverrides();
 
   bool PushOnDocumentComplete();

@@ -1,0 +1,115 @@
+// Test support for the host programs end to end: a host of either engine
+// started with a DEBUG log file and private temporary folders, the client
+// library's connection to it, and a fixture server. At the end the host
+// must have ended as expected and left nothing behind.
+#ifndef KUVO_TESTS_E2E_HOSTROADFIXTURE_H
+#define KUVO_TESTS_E2E_HOSTROADFIXTURE_H
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BitmapBytes.h"
+#include "ClosedPort.h"
+#include "ClientError.h"
+#include "FixtureServer.h"
+#include "HostConnection.h"
+#include "HostProcess.h"
+#include "PageResult.h"
+#include "PendingRequest.h"
+#include "PrivateTemp.h"
+#include "RunProgram.h"
+#include "RequestOptions.h"
+#include "ScopedEnv.h"
+#include "ShmTest.h"
+
+namespace Kuvo {
+namespace Client {
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The mshtml host's status codes for failures without an HTTP answer.
+constexpr int kNameNotResolved = -2146697211;
+constexpr int kConnectionRefused = -2146697212;
+
+inline std::string HostPath(Engine engine) {
+  return engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH;
+}
+
+inline std::string IniSection(Engine engine) {
+  return engine == Engine::WebKit ? "Kuvo.browser.webkit.Server" : "Kuvo.browser.trident.Server";
+}
+
+// A host of either engine started with a DEBUG log file and private
+// temporary folders, and a fixture server.
+class HostRoadTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  HostRoadTest()
+      : engine_(GetParam()),
+        logFile_(temp_.Path() + "/host.log"),
+        iniFile_(temp_.Path() + "/host.ini"),
+        tmpDir_("TMPDIR", temp_.Path()),
+        runtimeDir_("XDG_RUNTIME_DIR", temp_.Path()) {
+    std::ofstream(iniFile_) << "[" << IniSection(engine_) << "]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n";
+    host_.reset(new HostProcess(HostPath(engine_), {"-c", iniFile_}));
+    connection_.reset(new HostConnection(*host_, engine_, 30000));
+  }
+
+  ~HostRoadTest() override {
+    if (host_->Running()) {
+      connection_->RequestStop();
+    }
+    const auto end = host_->WaitForExit(30000);
+    EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
+    const std::string pid = std::to_string(host_->Pid());
+    if (const char* keep = std::getenv("KUVO_TEST_KEEP_LOG")) {
+      std::filesystem::copy_file(logFile_, keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    connection_.reset();
+    host_.reset();
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + pid + "_"), std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
+              std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
+    EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "KuvoChromium_"), std::vector<std::string>());
+  }
+
+  bool WebKit() const { return engine_ == Engine::WebKit; }
+
+  PageResult Fetch(const std::string& url, const RequestOptions& options = RequestOptions(),
+                   int timeoutMs = 60000) {
+    return connection_->Submit(url, options)->Wait(timeoutMs);
+  }
+
+  std::string Log() const { return Testing::ReadAll(logFile_); }
+
+  Engine engine_;
+  Testing::FixtureServer server_;
+  Testing::PrivateTemp temp_{"road"};
+  std::string logFile_;
+  std::string iniFile_;
+  Testing::ScopedEnv tmpDir_;
+  Testing::ScopedEnv runtimeDir_;
+  std::unique_ptr<HostProcess> host_;
+  std::unique_ptr<HostConnection> connection_;
+  int expectedExitCode_ = 0;
+};
+
+inline RequestOptions With(const std::function<void(RequestOptions&)>& set) {
+  RequestOptions options;
+  options.delay = 0;
+  set(options);
+  return options;
+}
+
+}  // namespace Client
+}  // namespace Kuvo
+
+#endif
