@@ -5,6 +5,8 @@
 #ifndef KUVO_TESTS_E2E_HOSTROADFIXTURE_H
 #define KUVO_TESTS_E2E_HOSTROADFIXTURE_H
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,19 @@ inline std::string HostPath(Engine engine) {
   return engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH;
 }
 
+// Processes whose command line names `part` (for instance the browser
+// profile folder of a host, "KuvoChromium_<pid>_").
+inline std::vector<std::string> ProcessesNaming(const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& entry : Testing::EntriesContaining("/proc", "")) {
+    if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = Testing::ReadAll("/proc/" + entry + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(part) != std::string::npos) found.push_back(entry + ": " + line.substr(0, 120));
+  }
+  return found;
+}
+
 inline std::string IniSection(Engine engine) {
   return engine == Engine::WebKit ? "Kuvo.browser.webkit.Server" : "Kuvo.browser.trident.Server";
 }
@@ -79,6 +94,12 @@ class HostRoadTest : public ::testing::TestWithParam<Engine> {
               std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "KuvoChromium_"), std::vector<std::string>());
+    // A browser dies with its host (its processes may take a moment).
+    const std::string profile = "KuvoChromium_" + pid + "_";
+    for (int i = 0; i < 100 && !ProcessesNaming(profile).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ProcessesNaming(profile), std::vector<std::string>());
   }
 
   bool WebKit() const { return engine_ == Engine::WebKit; }

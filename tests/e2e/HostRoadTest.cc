@@ -128,6 +128,26 @@ TEST_P(HostRoadTest, PagesAndOptions) {
          EXPECT_FALSE(Contains(r.content, "touched")) << "the script option must not run on XML";
          EXPECT_TRUE(r.bitmap.empty());
        }},
+      // An XML document with a style sheet is answered like an HTML page by
+      // the mshtml host (its script runs; a document without body has no
+      // snapshot); WebKit answers the XML.
+      {"XML with a style sheet", "/files/styled.xml",
+       With([](RequestOptions& o) { o.script = "document.documentElement.setAttribute('touched', '1');"; }),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "<catalog")) << r.content;
+         EXPECT_EQ(Contains(r.content, "touched"), !WebKit()) << r.content;
+         EXPECT_TRUE(r.bitmap.empty());
+       }},
+      // The snapshot covers the whole document: wider than the window, and
+      // at least the window's height for a short page.
+      {"wide and short page", "/noise?w=1400&h=40", RequestOptions(),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         ASSERT_GE(r.bitmap.size(), 54u);
+         EXPECT_GE(At32(r.bitmap, 18), 1400u);
+         EXPECT_GE(At32(r.bitmap, 22), 400u);
+       }},
       {"text/xml with an html root", "/xml-html", RequestOptions(),
        [](const PageResult& r) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
