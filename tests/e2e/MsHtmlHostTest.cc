@@ -143,6 +143,24 @@ TEST_P(MsHtmlHostTest, AHostWhoseBrowserDiesAnswersDeadAndEnds) {
   EXPECT_NE(::kill(-chromium, 0), 0) << "a browser process outlived its host";
 }
 
+// A host that cannot start its browser ends with exit code 1 at once and
+// removes its named objects.
+TEST(MsHtmlHostStartTest, AHostWithoutBrowserEndsWithOne) {
+  Testing::PrivateTemp temp("road");
+  const Testing::ScopedEnv tmpDir("TMPDIR", temp.Path());
+  const Testing::ScopedEnv browser("KUVO_CHROMIUM", temp.Path() + "/no-such-browser");
+  const std::string log = temp.Path() + "/host.log";
+  std::ofstream(temp.Path() + "/host.ini") << "[Kuvo.browser.trident.Server]\nlogFile=" << log << "\n";
+  HostProcess host(KUVO_MSHTML_HOST_PATH, {"-c", temp.Path() + "/host.ini"});
+  const auto end = host.WaitForExit(30000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1);
+  EXPECT_TRUE(Contains(Testing::ReadAll(log), "FATAL - Thread: ")) << Testing::ReadAll(log);
+  EXPECT_TRUE(Contains(Testing::ReadAll(log), "Failed to AtlAxWinInit."));
+  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(host.Pid()) + "_"),
+            std::vector<std::string>());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engine, MsHtmlHostTest, ::testing::Values(Engine::MsHtml),
                          [](const ::testing::TestParamInfo<Engine>&) { return "MsHtml"; });
 

@@ -46,6 +46,13 @@ std::string Hex(unsigned id) {
 
 CStringHolder Holder(const std::string& text) { return CStringHolder(new std::string(text)); }
 
+// A read of the page into `out`; false (and `out` left alone) when it failed.
+bool Assign(const std::optional<std::string>& value, std::string& out) {
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
 }  // namespace
 
 CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent)
@@ -510,28 +517,10 @@ bool CFrame::DoPush(const std::string& resultName, const std::string& url, const
 
 bool CFrame::GetLastModified(std::string& out) {
   out.clear();
-  if (!m_browser) {
-    return false;
-  }
-  const std::optional<std::string> value = m_browser->GetDocument().LastModified();
-  if (!value) {
-    return false;
-  }
-  out = *value;
-  return true;
+  return m_browser && Assign(m_browser->GetDocument().LastModified(), out);
 }
 
-bool CFrame::GetMimeType(std::string& out) {
-  if (!m_browser) {
-    return false;
-  }
-  const std::optional<std::string> value = m_browser->GetDocument().MimeType();
-  if (!value) {
-    return false;
-  }
-  out = *value;
-  return true;
-}
+bool CFrame::GetMimeType(std::string& out) { return m_browser && Assign(m_browser->GetDocument().MimeType(), out); }
 
 bool CFrame::IsXMLDocument() { return m_browser && m_browser->GetDocument().XmlText().has_value(); }
 
@@ -539,17 +528,7 @@ bool CFrame::HasXmlStylesheet() {
   return m_browser && !m_browser->GetDocument().XmlStyleSheetInstructions().empty();
 }
 
-bool CFrame::GetXML(std::string& out) {
-  if (!m_browser) {
-    return false;
-  }
-  const std::optional<std::string> text = m_browser->GetDocument().XmlText();
-  if (!text) {
-    return false;
-  }
-  out = *text;
-  return true;
-}
+bool CFrame::GetXML(std::string& out) { return m_browser && Assign(m_browser->GetDocument().XmlText(), out); }
 
 bool CFrame::GetRenderedHTML(std::string& out) {
   if (!m_browser) {
