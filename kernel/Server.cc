@@ -218,6 +218,10 @@ void Server::Serve(Callback callback) {
 // segment, and tells a waiting Stop that the loop is done.
 void Server::CloseDown() {
   LOG4CPLUS_DEBUG(logger, "Server::Serve => STOP 0");
+  // However the loop ended (an empty request included), nothing is served
+  // any more: the engine's main thread learns it from GetRequest and ends
+  // at its idle check instead of waiting out the grace period.
+  stopped = true;
   if (logger.isEnabledFor(log4cplus::DEBUG_LOG_LEVEL)) {
     LOG4CPLUS_DEBUG(logger, "Server::Serve => len(requestChannel) = " << requestChannel->Length());
   }

@@ -278,6 +278,15 @@ TEST_P(HostRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
   EXPECT_GE(At32(page.bitmap, 22), 1400u);
 }
 
+// A host asked to stop before it served anything ends at its first idle
+// check (the fixture's end asks, and waits at most 30 s for exit code 0).
+TEST_P(HostRoadTest, AHostStoppedBeforeItsFirstRequestEnds) {
+  connection_->RequestStop();
+  const auto end = host_->WaitForExit(30000);
+  ASSERT_TRUE(end) << "the host lingered after its client stopped it";
+  EXPECT_EQ(end->code, 0);
+}
+
 TEST_P(HostRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
   EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions& o) { o.keep = 200; })).kind,
             PageResult::Kind::Page);

@@ -192,7 +192,11 @@ TEST_F(ServerTest, RequestsReachTheCallbackAndAnEmptyRequestEndsServing) {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(20));
   }
   EXPECT_EQ(server_->RequestChannelHandle(), nullptr);
-  EXPECT_FALSE(server_->IsStopped());  // an empty request does not mark the server stopped
+  // Once its loop has ended the server serves nothing more: it says so, and
+  // the engine's main thread ends at its idle check instead of after the
+  // grace period (a host stopped before its first request did not end
+  // for 300 s).
+  EXPECT_TRUE(server_->IsStopped());
   EXPECT_FALSE(Exists(Server::ReadyName(pid_)));
   EXPECT_FALSE(Exists(Server::SegmentName(pid_)));
   boost::lock_guard<boost::mutex> lock(receivedMutex);
