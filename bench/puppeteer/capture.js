@@ -1,12 +1,16 @@
-// The puppeteer-core side of platform_bench: full-page PNG captures of the
-// given pages with /usr/bin/chromium, N tabs in flight, then a few timed
-// full-page captures of one long page. Browser start-up and tab creation
-// are outside the timings. Prints one JSON line:
-//   {"docsSeconds", "docsFailures", "longMs": [...], "longMedianMs"}
-// (longMedianMs is -1 when a round failed).
+// The puppeteer-core side of platform_bench and peer_bench: full-page PNG
+// captures of the given pages with /usr/bin/chromium, N tabs in flight,
+// then (with --long) a few timed full-page captures of one long page.
+// Browser start-up and tab creation are outside the timings. Prints one
+// JSON line:
+//   {"docsSeconds", "docsFailures", "pageMs": [...], "longMs": [...],
+//    "longMedianMs"}
+// where pageMs holds each page's load and capture time in the order the
+// pages finished (longMedianMs is -1 when a round failed or without --long).
 // Usage: node capture.js [--in-flight N] [--width W] [--height H]
-//                        [--rounds R] --long URL URL...
-// puppeteer-core is found through NODE_PATH (bench/platform sets it).
+//                        [--rounds R] [--long URL] URL...
+// puppeteer-core is found through NODE_PATH (bench/platform and bench/peers
+// set it).
 'use strict';
 
 const puppeteer = require('puppeteer-core');
@@ -75,14 +79,17 @@ async function capture(page, url) {
 async function runDocs(pages, urls) {
   let next = 0;
   let failures = 0;
+  const times = [];
   const start = process.hrtime.bigint();
   await Promise.all(pages.map(async (page) => {
     while (next < urls.length) {
       const url = urls[next++];
+      const begin = process.hrtime.bigint();
       failures += (await capture(page, url)) ? 0 : 1;
+      times.push(Number(process.hrtime.bigint() - begin) / 1e6);
     }
   }));
-  return {seconds: Number(process.hrtime.bigint() - start) / 1e9, failures};
+  return {seconds: Number(process.hrtime.bigint() - start) / 1e9, failures, times};
 }
 
 // The long page is loaded once; only the captures are timed.
@@ -125,6 +132,7 @@ async function main() {
     process.stdout.write(JSON.stringify({
       docsSeconds: docs.seconds,
       docsFailures: docs.failures,
+      pageMs: docs.times,
       longMs: long.times,
       longMedianMs: long.median,
     }) + '\n');

@@ -12,7 +12,10 @@ using Kuvo::Browser::ServerMediator;
 using Kuvo::Browser::ServerRequest;
 
 QMainRequestHandler::QMainRequestHandler()
-    : QRequestHandler(nullptr), logger(log4cplus::Logger::getInstance("QMainRequestHandler")), pollTimer(nullptr) {
+    : QRequestHandler(nullptr),
+      logger(log4cplus::Logger::getInstance("QMainRequestHandler")),
+      pollTimer(nullptr),
+      serverStopped(false) {
   serverMediator = ServerMediator::Create(::getpid(), Kuvo::Browser::ProgramKind::WebKit);
   serverMediator->StartServer();
   serverMediator->StartWatchdog();
@@ -47,7 +50,11 @@ void QMainRequestHandler::OnPollTimer() {
   try {
     request = serverMediator->GetRequest(0);
   } catch (const Kuvo::Browser::ServerStoppedException&) {
-    LOG4CPLUS_ERROR(logger, "OnPollTimer => ServerStoppedException");
+    // Every tick until the idle check ends the host sees it; once is news.
+    if (!serverStopped) {
+      LOG4CPLUS_ERROR(logger, "OnPollTimer => ServerStoppedException");
+    }
+    serverStopped = true;
     finished = true;
   }
   if (request) {

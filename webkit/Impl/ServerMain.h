@@ -43,6 +43,7 @@ class QMainRequestHandler : public QRequestHandler {
   log4cplus::Logger logger;
   boost::shared_ptr<Kuvo::Browser::ServerMediator> serverMediator;
   QTimer* pollTimer;
+  bool serverStopped;  // the stop has been seen (and logged once)
   QList<QPointer<QRequestHandler>> handlers;
 };
 
