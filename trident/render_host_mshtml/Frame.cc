@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include <log4cplus/loggingmacros.h>
@@ -348,14 +349,11 @@ void CFrame::ApplyDisable(const std::string& disable) {
 }
 
 void CFrame::ApplyCookies(const std::string& url, const std::string& cookie) {
-  std::string::size_type start = 0;
-  while (start <= cookie.size() && !cookie.empty()) {
-    std::string::size_type end = cookie.find(';', start);
-    if (end == std::string::npos) end = cookie.size();
-    if (end > start) {
-      host_.Cookies().InternetSetCookie(url, cookie.substr(start, end - start));
+  std::istringstream pieces(cookie);
+  for (std::string piece; std::getline(pieces, piece, ';');) {
+    if (!piece.empty()) {
+      host_.Cookies().InternetSetCookie(url, piece);
     }
-    start = end + 1;
   }
 }
 
@@ -459,8 +457,10 @@ bool CFrame::PushOnDocumentComplete() {
 
   bool isXml = false;
   std::string mimeType;
-  if (GetMimeType(mimeType) && mimeType == Kuvo::Platform::Document::kXmlDocument) {
-    isXml = true;
+  // The platform's mime type tells XML from HTML exactly as the XML
+  // document's presence would; that is only read when the type is not.
+  if (GetMimeType(mimeType)) {
+    isXml = mimeType == Kuvo::Platform::Document::kXmlDocument;
   } else if (m_browser) {
     isXml = IsXMLDocument();
   }

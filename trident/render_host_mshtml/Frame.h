@@ -104,9 +104,6 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool PushOnDocumentComplete();
   bool PushOnNavigateError(const std::string& statusText);
 
-  bool Finished() const { return m_finished; }
-  bool Destroyed() const { return m_destroyed; }
-
  protected:
   void OnCreate() override;
   void OnDestroy() override;
