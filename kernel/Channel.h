@@ -19,8 +19,10 @@
 #ifndef KUVO_KERNEL_CHANNEL_H
 #define KUVO_KERNEL_CHANNEL_H
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -135,6 +137,7 @@ class Channel {
       if (!queue_->empty()) {
         record = std::move(queue_->front());
         queue_->pop_front();
+        ++taken_;
         return;
       }
       if (!condition_.timed_wait(lock, rule == TakeDeadline::PerCall ? deadline : Deadline(timeout))) {
@@ -142,6 +145,11 @@ class Channel {
       }
     }
   }
+
+  // How many records Take has moved out through this handle. Counted
+  // under the channel's lock, so a record that has left the queue (Length)
+  // is already counted here.
+  std::uint64_t Taken() const { return taken_.load(); }
 
   // The number of queued records. A `timeout` of 0 locks without limit;
   // otherwise a lock not had in time throws TimeOutException.
@@ -218,6 +226,7 @@ class Channel {
   List* queue_;
   boost::interprocess::named_mutex mutex_;
   boost::interprocess::named_condition condition_;
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 }  // namespace Interprocess

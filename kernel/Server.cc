@@ -60,7 +60,8 @@ Server::Server(int pid, const char* name, ProgramKind kind)
       segment(boost::interprocess::create_only, name, kRequestSegmentSize, nullptr, Interprocess::OwnerOnly()),
       name(name),
       readyName(ReadyName(pid)),
-      stopped(false) {
+      stopped(false),
+      handedOn(0) {
   LOG4CPLUS_DEBUG(logger, "Server => PID: " << pid);
 }
 
@@ -126,6 +127,11 @@ void Server::GetRequest(RequestChannel::Ptr& request) {
 // One pass of the serve loop; false when the loop is to end. The request
 // record is destroyed through its pointer on every way out.
 bool Server::ServePass(const Callback& callback) {
+  // Whichever way the pass ends, the records it took are dealt with.
+  struct HandOff {
+    Server& server;
+    ~HandOff() { server.handedOn.store(server.requestChannel->Taken()); }
+  } handOff{*this};
   RequestChannel::Ptr request = RequestChannel::CreateValuePtr(segment, segment);
   if (stopped) {
     LOG4CPLUS_DEBUG(logger, "Server::Serve => break");
@@ -242,6 +248,11 @@ void Server::CloseDown() {
   } catch (...) {
     LOG4CPLUS_DEBUG(logger, "Server::Serve => NOTIFY => EXCEPTION");
   }
+}
+
+bool Server::HasRequestInHand() {
+  const boost::shared_ptr<RequestChannel> channel = RequestChannelHandle();
+  return channel && channel->Taken() != handedOn.load();
 }
 
 boost::shared_ptr<Server::RequestChannel> Server::RequestChannelHandle() {

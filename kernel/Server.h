@@ -15,6 +15,7 @@
 #define KUVO_KERNEL_SERVER_H
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <boost/function.hpp>
@@ -106,6 +107,12 @@ class Server {
 
   bool IsStopped() const { return stopped.load(); }
 
+  // True while the serve loop holds a request it has taken from the channel
+  // and not yet handed on: such a request is in neither the channel nor the
+  // mediator's slot, and an idle check must not miss it. Read the channel's
+  // length before this, the mediator's slot after it.
+  bool HasRequestInHand();
+
   // A handle to the request channel, or null once the serve loop closed it.
   boost::shared_ptr<RequestChannel> RequestChannelHandle();
 
@@ -129,6 +136,9 @@ class Server {
   boost::mutex mutex;
   boost::condition_variable condition;
   std::atomic<bool> stopped;
+  // The channel's Taken() count when the serve loop last finished a pass:
+  // every record taken up to then has been handed on or answered.
+  std::atomic<std::uint64_t> handedOn;
 };
 
 template <class View>

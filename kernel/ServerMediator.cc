@@ -229,16 +229,19 @@ bool ServerMediator::HasUnfinishedRequest() {
       LOG4CPLUS_DEBUG(logger, "ServerMediator::HasUnfinishedRequest => lock timeout");
       throw std::runtime_error("Lock timeout.");
     }
-    if (Slot()) {
-      return true;
-    }
     if (!server || server->IsStopped()) {
-      return false;
+      return Slot() != nullptr;
     }
+    // In the order a request travels backwards: queued, taken by the serve
+    // thread, in the slot, being served. Each step is read after the one
+    // before it, so a request moving on while we look is seen once at least.
     if (const boost::shared_ptr<Server::RequestChannel> channel = server->RequestChannelHandle()) {
       if (channel->Length(kRequestTakeTimeoutMs) != 0) {
         return true;
       }
+    }
+    if (server->HasRequestInHand() || Slot()) {
+      return true;
     }
     return GetServerRequestMapSize() != 0;
   } catch (const std::exception& error) {

@@ -206,6 +206,31 @@ TEST_F(ServerTest, RequestsReachTheCallbackAndAnEmptyRequestEndsServing) {
   EXPECT_EQ(received[0].options.at("delay"), "5");
 }
 
+// Between leaving the channel and reaching the engine's slot a request is
+// nowhere else: an idle check in that gap ended the host under it.
+TEST_F(ServerTest, ARequestIsInHandFromItsTakeUntilTheCallbackReturns) {
+  MakeServer();
+  boost::promise<void> entered, release;
+  boost::shared_future<void> released = release.get_future().share();
+  StartServing([&entered, released](boost::shared_ptr<ServerRequest>) {
+    entered.set_value();
+    released.wait_for(boost::chrono::seconds(10));
+  });
+  EXPECT_FALSE(server_->HasRequestInHand());
+  Put("http://127.0.0.1/a", Name("r1"));
+  ASSERT_EQ(entered.get_future().wait_for(boost::chrono::seconds(10)), boost::future_status::ready);
+  EXPECT_EQ(server_->RequestChannelHandle()->Length(), 0u);
+  EXPECT_TRUE(server_->HasRequestInHand());
+  release.set_value();
+  bool inHand = true;
+  for (int i = 0; i < 250 && inHand; ++i) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(20));
+    inHand = server_->HasRequestInHand();
+  }
+  EXPECT_FALSE(inHand);
+  EndServer();
+}
+
 TEST_F(ServerTest, ARequestWhoseOptionMapIsGoneIsServedWithoutOptions) {
   MakeServer();
   Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
