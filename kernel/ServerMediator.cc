@@ -36,6 +36,7 @@ ServerMediator::ServerMediator(int pid, ProgramKind kind) : ServerMediator(Serve
 ServerMediator::ServerMediator(boost::shared_ptr<Server>& server)
     : logger(log4cplus::Logger::getInstance("ServerMediator")),
       lastPollMs(NowMs()),
+      lastActivityMs(NowMs()),
       boundedWaits(0),
       server(server),
       started(false) {
@@ -343,6 +344,7 @@ bool ServerMediator::RemoveFromServerRequestMap(const std::string& resultName) {
     LOG4CPLUS_DEBUG(logger, "ServerMediator::RemoveFromServerRequestMap => ERROR: removed?");
     return false;
   }
+  lastActivityMs = NowMs();
   return true;
 }
 

@@ -92,6 +92,12 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   // in the request map. Never throws.
   bool HasUnfinishedRequest();
 
+  // Milliseconds since a request last left the request map, answered (or
+  // since the mediator was made). An engine ends itself only after this
+  // reaches its keep time, so a client that sends its next request right
+  // after an answer does not meet a host that is just closing down.
+  std::int64_t IdleMs() const { return NowMs() - lastActivityMs.load(); }
+
   // Main thread: writes the answer on a detached response thread. The four
   // texts are the result name, the final URL, the last-modified time (or
   // the error status) and the document. `Text` is a StringHolder, `Image`
@@ -142,6 +148,7 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   boost::thread serverThread;
   boost::thread watchdogThread;
   std::atomic<std::int64_t> lastPollMs;
+  std::atomic<std::int64_t> lastActivityMs;
   std::atomic<int> boundedWaits;
   boost::shared_ptr<Server>& server;
   std::atomic<bool> started;

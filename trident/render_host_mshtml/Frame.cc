@@ -244,7 +244,7 @@ void CFrame::OnSuicideTimer() {
       return;
     }
   }
-  if (!serverMediator->HasUnfinishedRequest()) {
+  if (!serverMediator->HasUnfinishedRequest() && serverMediator->IdleMs() >= Get<Option::Keep>(m_options)) {
     DestroyWindow2();
   }
 }

@@ -80,7 +80,8 @@ void QMainRequestHandler::OnSuicideTimer() {
       return;
     }
   }
-  if (!serverMediator->HasUnfinishedRequest()) {
+  if (!serverMediator->HasUnfinishedRequest() &&
+      serverMediator->IdleMs() >= Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options)) {
     deleteLater();
   }
 }
