@@ -253,6 +253,13 @@ bool ServerMediator::HasUnfinishedRequest() {
   return false;
 }
 
+bool ServerMediator::IdleFor(int keepMs) {
+  if (HasUnfinishedRequest()) {
+    return false;
+  }
+  return !server || server->IsStopped() || NowMs() - lastActivityMs.load() >= keepMs;
+}
+
 void ServerMediator::StopServer(bool force, bool verbose) {
   if (verbose) {
     LOG4CPLUS_DEBUG(logger, "ServerMediator::StopServer");

@@ -92,11 +92,12 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   // in the request map. Never throws.
   bool HasUnfinishedRequest();
 
-  // Milliseconds since a request last left the request map, answered (or
-  // since the mediator was made). An engine ends itself only after this
-  // reaches its keep time, so a client that sends its next request right
-  // after an answer does not meet a host that is just closing down.
-  std::int64_t IdleMs() const { return NowMs() - lastActivityMs.load(); }
+  // Main thread, at an engine's idle check: whether the engine may end
+  // itself. Nothing may be unfinished, and, while the server still takes
+  // requests, no request may have been answered for `keepMs`: a client that
+  // sends its next request right after an answer must not meet a host that
+  // is just closing down. Never throws.
+  bool IdleFor(int keepMs);
 
   // Main thread: writes the answer on a detached response thread. The four
   // texts are the result name, the final URL, the last-modified time (or

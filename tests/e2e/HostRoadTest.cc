@@ -287,6 +287,16 @@ TEST_P(HostRoadTest, AHostStoppedBeforeItsFirstRequestEnds) {
   EXPECT_EQ(end->code, 0);
 }
 
+// The keep time waits for more requests; after a stop none can come.
+TEST_P(HostRoadTest, AStoppedHostEndsWithoutWaitingItsKeepTime) {
+  EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions& o) { o.keep = 600000; })).kind,
+            PageResult::Kind::Page);
+  connection_->RequestStop();
+  const auto end = host_->WaitForExit(30000);
+  ASSERT_TRUE(end) << "the host waited for its keep time after it was stopped";
+  EXPECT_EQ(end->code, 0);
+}
+
 TEST_P(HostRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
   EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions& o) { o.keep = 200; })).kind,
             PageResult::Kind::Page);

@@ -54,6 +54,10 @@ void MessageLoop::Post(std::function<void()> task) { boost::asio::post(context_,
 bool MessageLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto work = boost::asio::make_work_guard(context_);
+  struct Nesting {
+    int& depth;
+    ~Nesting() { --depth; }
+  } nesting{++depth_};
   while (!done()) {
     if (quitPosted_) {
       return false;

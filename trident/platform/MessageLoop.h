@@ -50,10 +50,15 @@ class MessageLoop {
   // `timeoutMs` passes (false).
   bool RunUntil(const std::function<bool()>& done, int timeoutMs);
 
+  // How many RunUntil calls are pumping the loop now: 0 in a handler run
+  // by Run itself, when no synchronous call is on the stack below it.
+  int NestingDepth() const { return depth_; }
+
  private:
   boost::asio::io_context context_;
   bool quitPosted_ = false;
   int exitCode_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace Platform

@@ -163,6 +163,19 @@ void CFrame::OnPollTimer() {
   } catch (const Kuvo::Browser::ServerStoppedException&) {
     LOG4CPLUS_DEBUG(logger, "ID_POLL_TIMER => ServerStoppedException");
     m_finished = true;
+    if (!m_serverStopped) {
+      // No request can come any more: the idle check need not wait.
+      m_serverStopped = true;
+      m_suicidePending = false;
+    }
+  }
+  // While pages are being served the slot is polled at a short interval,
+  // so a request sent as an answer goes out does not wait for the normal
+  // one; an idle host polls at the normal interval.
+  const bool draining = !m_serverStopped && (request != nullptr || Serving());
+  if (draining != m_draining) {
+    m_draining = draining;
+    SetTimer(ID_POLL_TIMER, draining ? kDrainIntervalMs : kPollIntervalMs);
   }
   if (request) {
     // The first request is this frame's own; every later one gets a child.
@@ -176,15 +189,41 @@ void CFrame::OnPollTimer() {
   }
   if (m_finished && !m_suicidePending) {
     m_suicidePending = true;
-    SetTimer(ID_SUICIDE_TIMER, static_cast<unsigned>(std::max(0, Get<Option::Keep>(m_options))));
+    const int keep = m_serverStopped ? 0 : Get<Option::Keep>(m_options);
+    SetTimer(ID_SUICIDE_TIMER, static_cast<unsigned>(std::max(0, keep)));
   }
 }
 
+bool CFrame::Serving() const {
+  if (m_applied && !m_answered) {
+    return true;
+  }
+  for (const std::unique_ptr<CFrame>& child : m_children) {
+    if (!child->m_answered) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A destroyed child may still have a synchronous call of its own on the
+// stack, below a nested loop; with no nested loop running, none has.
+void CFrame::DeleteDestroyedChildren() {
+  if (Kuvo::Platform::MessageLoop::Current().NestingDepth() != 0) {
+    return;
+  }
+  m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
+                                  [](const std::unique_ptr<CFrame>& child) { return child->m_destroyed; }),
+                   m_children.end());
+}
+
 void CFrame::Spawn(const ServerRequest& request) {
+  DeleteDestroyedChildren();
   m_children.emplace_back(new CFrame(host_, this));
   CFrame* child = m_children.back().get();
+  const int number = ++m_spawned;
   child->CreateAtScreenSize(this);
-  LOG4CPLUS_DEBUG(logger, "Spawn " << m_children.size() << " => ProcessRequest");
+  LOG4CPLUS_DEBUG(logger, "Spawn " << number << " => ProcessRequest");
   child->ProcessRequest(request.url, request.resultName, request.options);
 }
 
@@ -244,7 +283,7 @@ void CFrame::OnSuicideTimer() {
       return;
     }
   }
-  if (!serverMediator->HasUnfinishedRequest() && serverMediator->IdleMs() >= Get<Option::Keep>(m_options)) {
+  if (serverMediator->IdleFor(Get<Option::Keep>(m_options))) {
     DestroyWindow2();
   }
 }

@@ -65,6 +65,8 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   static constexpr unsigned ID_DELAY_TIMER = 0x2002;
   static constexpr unsigned ID_SUICIDE_TIMER = 0x2003;
   static constexpr unsigned kPollIntervalMs = 300;
+  // The poll interval while requests are being served.
+  static constexpr unsigned kDrainIntervalMs = 10;
 
   // Navigation flags: a GET never reads the cache, a POST neither reads
   // nor writes it.
@@ -124,6 +126,9 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool OnDelayTimer();
   void OnSuicideTimer();
   void Spawn(const Kuvo::Browser::ServerRequest& request);
+  void DeleteDestroyedChildren();
+  // Main frame: whether this frame or a child has a request not yet answered.
+  bool Serving() const;
   bool DocumentReady();
   // The browser is gone (or never came): answers every held request dead
   // and ends the loop with `exitCode`.
@@ -150,8 +155,14 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool m_progressed;
   bool m_finished;
   bool m_suicidePending;
-  // Main frame only: every child ever spawned, in spawn order.
+  // Main frame only: the poll timer runs at the drain interval; the server
+  // has stopped taking requests.
+  bool m_draining = false;
+  bool m_serverStopped = false;
+  // Main frame only: the children not yet deleted, in spawn order, and how
+  // many were ever spawned.
   std::vector<std::unique_ptr<CFrame>> m_children;
+  int m_spawned = 0;
   CFrame* m_parent;
   bool m_destroyed;
   // The request's answer has been handed over (or the frame gave up on

@@ -68,8 +68,9 @@ void QMainRequestHandler::OnPollTimer() {
       ProcessRequest(request->url, request->resultName, request->options);
     }
   } else if (finished) {
-    QTimer::singleShot(std::max(0, Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options)), this,
-                       SLOT(OnSuicideTimer()));
+    // Once the server has stopped no request can come: check at once.
+    const int keep = serverStopped ? 0 : Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options);
+    QTimer::singleShot(std::max(0, keep), this, SLOT(OnSuicideTimer()));
   }
 }
 
@@ -80,8 +81,7 @@ void QMainRequestHandler::OnSuicideTimer() {
       return;
     }
   }
-  if (!serverMediator->HasUnfinishedRequest() &&
-      serverMediator->IdleMs() >= Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options)) {
+  if (serverMediator->IdleFor(Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options))) {
     deleteLater();
   }
 }
