@@ -48,15 +48,6 @@ std::string ProcTarget(pid_t pid, int fd) {
   return Target("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
 }
 
-std::vector<std::string> DescriptorTargets(pid_t pid) {
-  std::vector<std::string> targets;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    targets.push_back(Target(entry.path()));
-  }
-  return targets;
-}
-
 // Processes of group `group` that have not ended (zombies count as ended:
 // orphans wait for init to reap them).
 std::vector<pid_t> LiveGroupMembers(pid_t group) {

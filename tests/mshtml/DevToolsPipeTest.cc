@@ -308,6 +308,32 @@ TEST_F(DevToolsPipeTest, CallAnswersTheReplyErrorOrTimesOut) {
   EXPECT_NE(MustCall("Browser.getVersion", nullptr).value("product", "").find("Chrome/"), std::string::npos);
 }
 
+// The commands run in order: the second sees the first's global, and a
+// failing one is reported after all replies are in (the last still runs).
+TEST_F(DevToolsPipeTest, CallAllWaitsForEveryReplyAndReportsTheFirstFailure) {
+  const std::string session = OpenPage();
+  auto evaluate = [&session](const std::string& expression) {
+    return DevToolsPipe::Command{"Runtime.evaluate", {{"expression", expression}}, session};
+  };
+  std::string error;
+  EXPECT_TRUE(pipe_->CallAll({evaluate("window.step = 1"), evaluate("window.step = window.step * 10 + 2"),
+                              {"Browser.getVersion", nullptr, ""}},
+                             kTimeoutMs, &error))
+      << error;
+  EXPECT_EQ(MustCall("Runtime.evaluate", {{"expression", "window.step"}}, session).value("/result/value"_json_pointer, 0),
+            12);
+  EXPECT_FALSE(pipe_->CallAll({evaluate("window.step = 3"), {"Page.noSuchMethod", json::object(), session},
+                               evaluate("window.step = 4")},
+                              kTimeoutMs, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(MustCall("Runtime.evaluate", {{"expression", "window.step"}}, session).value("/result/value"_json_pointer, 0),
+            4);
+  EXPECT_FALSE(pipe_->CallAll({{"Runtime.evaluate", {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+                                session}},
+                              300, &error));
+  EXPECT_EQ(error, DevToolsPipe::kTimeoutError);
+}
+
 TEST_F(DevToolsPipeTest, KilledChromiumFailsPendingAndLaterCommandsAtOnce) {
   const std::string session = OpenPage();
   std::vector<std::string> order;

@@ -55,6 +55,8 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
 
 bool BrowserHost::Gone() const { return pipe_ && pipe_->Gone(); }
 
+bool BrowserHost::InSynchronousCall() const { return pipe_ && pipe_->CallDepth() > 0; }
+
 void BrowserHost::SetGoneHandler(std::function<void()> handler) { goneHandler_ = std::move(handler); }
 
 }  // namespace Platform

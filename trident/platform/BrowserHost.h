@@ -51,6 +51,10 @@ class BrowserHost {
   // Whether the browser went away (after Init).
   bool Gone() const;
 
+  // Whether a synchronous call into the browser is waiting below the
+  // running handler.
+  bool InSynchronousCall() const;
+
   // Runs once when the browser is gone (see above).
   void SetGoneHandler(std::function<void()> handler);
 

@@ -218,37 +218,72 @@ std::optional<json> DevToolsPipe::Call(const std::string& method, json params, c
   return std::move(reply.result);
 }
 
-DevToolsPipe::Reply DevToolsPipe::Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs) {
+const char* DevToolsPipe::Pump(const std::function<bool()>& done, int timeoutMs) {
   const std::weak_ptr<int> alive = alive_;
   // Keeps run_one_for waiting rather than stopping the io_context for want
   // of work.
   auto work = boost::asio::make_work_guard(io_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  const char* why = kTimeoutError;
-  while (!outcome->has_value()) {
+  ++callDepth_;
+  const char* why = "";
+  while (!done()) {
     if (alive.expired()) {
-      why = kGoneError;  // a handler destroyed this object
-      break;
-    }
-    if (io_.stopped()) {
-      why = kStoppedError;
-      break;
+      return kGoneError;  // a handler destroyed this object
     }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+    if (io_.stopped() || left <= std::chrono::steady_clock::duration::zero()) {
+      why = io_.stopped() ? kStoppedError : kTimeoutError;
       break;
     }
     io_.run_one_for(left);
   }
+  --callDepth_;
+  return why;
+}
+
+DevToolsPipe::Reply DevToolsPipe::Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs) {
+  const char* why = Pump([&outcome] { return outcome->has_value(); }, timeoutMs);
   if (outcome->has_value()) {
     return std::move(**outcome);
   }
-  if (!alive.expired()) {
+  if (why != kGoneError) {
     pending_.erase(id);  // a late reply is dropped
   }
   Reply failed;
   failed.error = why;
   return failed;
+}
+
+bool DevToolsPipe::CallAll(const std::vector<Command>& commands, int timeoutMs, std::string* error) {
+  if (gone_) {
+    Failed(kGoneError, error);
+    return false;
+  }
+  struct Outcome {
+    std::size_t replies = 0;
+    std::string firstError;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::vector<int> ids;
+  for (const Command& command : commands) {
+    ids.push_back(Send(command.method, command.params, command.sessionId, [outcome](Reply reply) {
+      ++outcome->replies;
+      if (!reply.Ok() && outcome->firstError.empty()) outcome->firstError = reply.error;
+    }));
+  }
+  const char* why = Pump([&] { return outcome->replies == commands.size(); }, timeoutMs);
+  if (outcome->replies != commands.size()) {
+    if (why != kGoneError) {
+      for (const int id : ids) pending_.erase(id);  // late replies are dropped
+    }
+    Failed(why, error);
+    return false;
+  }
+  if (!outcome->firstError.empty()) {
+    Failed(outcome->firstError, error);
+    return false;
+  }
+  return true;
 }
 
 int DevToolsPipe::Subscribe(const std::string& sessionId, EventHandler handler) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -81,11 +82,28 @@ class DevToolsPipe {
   std::optional<nlohmann::json> Call(const std::string& method, nlohmann::json params,
                                      const std::string& sessionId, int timeoutMs, std::string* error = nullptr);
 
+  // One command of CallAll.
+  struct Command {
+    std::string method;
+    nlohmann::json params;
+    std::string sessionId;
+  };
+
+  // Sends all `commands` at once (the browser runs them in order) and
+  // pumps as Call does until every reply is in or `timeoutMs` passes: one
+  // wait instead of one per command. True when all succeeded; otherwise the
+  // first failure's reason goes into `*error`.
+  bool CallAll(const std::vector<Command>& commands, int timeoutMs, std::string* error = nullptr);
+
   // `handler` gets every event of `sessionId` until Unsubscribe with the
   // answered token. After Unsubscribe (also from inside a handler) the
   // handler is not called again.
   int Subscribe(const std::string& sessionId, EventHandler handler);
   void Unsubscribe(int token);
+
+  // How many Calls are waiting for their replies now (nested handlers run
+  // inside them).
+  int CallDepth() const { return callDepth_; }
 
   // Runs once when the pipe is gone, after the pending commands failed.
   void SetGoneHandler(GoneHandler handler) { goneHandler_ = std::move(handler); }
@@ -97,8 +115,12 @@ class DevToolsPipe {
     std::shared_ptr<EventHandler> handler;
   };
 
-  // Pumps the io_context until command `id` has put its reply into
-  // `outcome` or `timeoutMs` passes.
+  // Pumps the io_context until `done()` holds, `timeoutMs` passes, the
+  // io_context stops or a handler destroys this object. Answers an empty
+  // text when done, else the reason (kTimeoutError, kStoppedError,
+  // kGoneError); after kGoneError nothing of this object may be touched.
+  const char* Pump(const std::function<bool()>& done, int timeoutMs);
+  // Pumps until command `id` has put its reply into `outcome`.
   Reply Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs);
   void StartRead();
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
@@ -128,6 +150,7 @@ class DevToolsPipe {
   int nextId_ = 1;
   std::map<int, ReplyHandler> pending_;
   int nextToken_ = 1;
+  int callDepth_ = 0;
   std::map<int, Subscriber> subscribers_;
   GoneHandler goneHandler_;
   bool gone_ = false;

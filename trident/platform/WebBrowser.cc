@@ -47,18 +47,18 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
   browserSubscription_ = pipe_.Subscribe("", [this](const std::string& method, const json& params) {
     OnBrowserEvent(method, params);
   });
-  const std::pair<const char*, json> setup[] = {
-      {"Page.enable", json::object()},
-      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
-      {"Network.enable", json::object()},
-      {"Network.setCacheDisabled", {{"cacheDisabled", true}}},
+  // Sent together: each domain's commands run in order on the browser's
+  // side, and the control waits once for all of them.
+  const std::vector<DevToolsPipe::Command> setup = {
+      {"Target.setDiscoverTargets", {{"discover", true}}, ""},
+      {"Browser.setDownloadBehavior", {{"behavior", "deny"}}, ""},
+      {"Page.enable", json::object(), session_},
+      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_},
+      {"Network.enable", json::object(), session_},
+      {"Network.setCacheDisabled", {{"cacheDisabled", true}}, session_},
+      {"Fetch.enable", InterceptionParams(), session_},
   };
-  bool ready = pipe_.Call("Target.setDiscoverTargets", {{"discover", true}}, "", kTimeoutMs, &error) &&
-               pipe_.Call("Browser.setDownloadBehavior", {{"behavior", "deny"}}, "", kTimeoutMs, &error).has_value();
-  for (const auto& step : setup) {
-    ready = ready && pipe_.Call(step.first, step.second, session_, kTimeoutMs, &error).has_value();
-  }
-  if (!ready || !EnableInterception()) {
+  if (!pipe_.CallAll(setup, kTimeoutMs, &error)) {
     pipe_.Unsubscribe(subscription_);
     pipe_.Unsubscribe(browserSubscription_);
     pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
@@ -80,7 +80,7 @@ WebBrowser::~WebBrowser() {
 // top-level request's method, body and headers); images and media are
 // paused to be refused when the download control says so; authentication
 // challenges are paused to be refused.
-bool WebBrowser::EnableInterception() {
+json WebBrowser::InterceptionParams() const {
   json patterns = json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
   if ((downloadControl_ & DLCTL_DLIMAGES) == 0) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Image"}, {"requestStage", "Request"}});
@@ -88,17 +88,15 @@ bool WebBrowser::EnableInterception() {
   if ((downloadControl_ & DLCTL_VIDEOS) == 0 || (downloadControl_ & DLCTL_BGSOUNDS) == 0) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Media"}, {"requestStage", "Request"}});
   }
-  return pipe_.Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}}, session_, kTimeoutMs)
-      .has_value();
+  return {{"patterns", patterns}, {"handleAuthRequests", true}};
 }
+
 
 bool WebBrowser::SetDownloadControl(unsigned long flags) {
   downloadControl_ = flags;
-  const bool scripts = pipe_
-                           .Call("Emulation.setScriptExecutionDisabled", {{"value", (flags & DLCTL_NO_SCRIPTS) != 0}},
-                                 session_, kTimeoutMs)
-                           .has_value();
-  return EnableInterception() && scripts;
+  return pipe_.CallAll({{"Emulation.setScriptExecutionDisabled", {{"value", (flags & DLCTL_NO_SCRIPTS) != 0}}, session_},
+                        {"Fetch.enable", InterceptionParams(), session_}},
+                       kTimeoutMs);
 }
 
 bool WebBrowser::OnAmbientPropertyChange(long dispId) {

@@ -170,7 +170,8 @@ class WebBrowser {
   void OnEvent(const std::string& method, const nlohmann::json& params);
   void OnRequestPaused(const nlohmann::json& params);
   void OnBrowserEvent(const std::string& method, const nlohmann::json& params);
-  bool EnableInterception();
+  // Fetch.enable's parameters for the download control in force.
+  nlohmann::json InterceptionParams() const;
   void OnRequestWillBeSent(const nlohmann::json& params);
   void OnResponseReceived(const nlohmann::json& params);
   void OnLoadingFailed(const nlohmann::json& params);

@@ -207,9 +207,10 @@ bool CFrame::Serving() const {
 }
 
 // A destroyed child may still have a synchronous call of its own on the
-// stack, below a nested loop; with no nested loop running, none has.
+// stack, below a nested loop or a call waiting for the browser; with
+// neither running, none has.
 void CFrame::DeleteDestroyedChildren() {
-  if (Kuvo::Platform::MessageLoop::Current().NestingDepth() != 0) {
+  if (Kuvo::Platform::MessageLoop::Current().NestingDepth() != 0 || host_.InSynchronousCall()) {
     return;
   }
   m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
