@@ -206,16 +206,16 @@ std::string EndOf(HostProcess& host) {
                          : "exited with " + std::to_string(end->code);
 }
 
-// Sends `urls` to `connection`, `maxInFlight` at a time, default request
-// options; adds each page's time and failure to `figures`.
+// Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
+// adds each page's time and failure to `figures`.
 void Serve(HostConnection& connection, const std::vector<std::string>& urls, std::size_t maxInFlight,
-           Figures& figures) {
+           const RequestOptions& options, Figures& figures) {
   std::deque<std::pair<std::unique_ptr<PendingRequest>, Clock::time_point>> inFlight;
   const Clock::time_point start = Clock::now();
   std::size_t next = 0;
   while (next < urls.size() || !inFlight.empty()) {
     while (next < urls.size() && inFlight.size() < maxInFlight) {
-      inFlight.emplace_back(connection.Submit(urls[next++], RequestOptions()), Clock::now());
+      inFlight.emplace_back(connection.Submit(urls[next++], options), Clock::now());
     }
     const PageResult result = inFlight.front().first->Wait(330000);
     figures.times.push_back(Ms(Clock::now() - inFlight.front().second));
@@ -253,7 +253,14 @@ Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::
         figures.problem = "no page for about:blank";
       }
     }
-    Serve(connection, urls, maxInFlight, figures);
+    // Puppeteer captures at the load event; the mshtml host is asked to do
+    // the same (no delay). The webkit host keeps its default delay, shorter
+    // than wkhtmltoimage's own.
+    RequestOptions options;
+    if (!webKit) {
+      options.delay = 0;
+    }
+    Serve(connection, urls, maxInFlight, options, figures);
     figures.peakMiB = webKit ? PeakMiB(host.Pid()) : treeMemory->Stop();
     connection.RequestStop();
   } catch (const std::exception& error) {
@@ -476,8 +483,8 @@ int main() {
     }
     std::printf("Goals: docs speed >= 1.5x; long memory <= 1.2x.\n");
 
-    std::printf("\nrender_host_mshtml against puppeteer-core, both on /usr/bin/chromium at %d x %d "
-                "(ratios ours / peer; memory: whole process trees)\n",
+    std::printf("\nrender_host_mshtml against puppeteer-core, both on /usr/bin/chromium at %d x %d, both capturing "
+                "at the load event (ratios ours / peer; memory: whole process trees)\n",
                 kScreenWidth, kScreenHeight);
     PrintHeader("mshtml p/s", "pptr p/s");
     Figures allOurs;

@@ -14,6 +14,7 @@ namespace Platform {
 BrowserHost::BrowserHost() = default;
 
 BrowserHost::~BrowserHost() {
+  spare_.reset();
   cookies_.reset();
   pipe_.reset();  // before Chromium: no handler of ours runs past this point
   chromium_.reset();
@@ -45,12 +46,35 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
     if (error != nullptr) *error = Initialized() ? DevToolsPipe::kGoneError : "the control host is not initialised";
     return nullptr;
   }
-  try {
-    return std::unique_ptr<WebBrowser>(new WebBrowser(*pipe_, events));
-  } catch (const std::exception& failure) {
-    if (error != nullptr) *error = failure.what();
-    return nullptr;
+  std::unique_ptr<WebBrowser> control = std::move(spare_);
+  if (control) {
+    control->SetEvents(events);
+  } else {
+    try {
+      control.reset(new WebBrowser(*pipe_, events));
+    } catch (const std::exception& failure) {
+      if (error != nullptr) *error = failure.what();
+      return nullptr;
+    }
   }
+  const std::weak_ptr<bool> alive = alive_;
+  MessageLoop::Current().Post([this, alive] {
+    if (!alive.expired()) MakeSpareControl();
+  });
+  return control;
+}
+
+void BrowserHost::MakeSpareControl() {
+  if (spare_ || makingSpare_ || pipe_->Gone()) {
+    return;
+  }
+  makingSpare_ = true;
+  try {
+    spare_.reset(new WebBrowser(*pipe_, nullptr));
+  } catch (const std::exception&) {
+    // The next CreateControl makes its control itself, and says why not.
+  }
+  makingSpare_ = false;
 }
 
 bool BrowserHost::Gone() const { return pipe_ && pipe_->Gone(); }

@@ -42,7 +42,11 @@ class BrowserHost {
 
   // A new browser control on about:blank raising its events at `events`;
   // null (with the reason in `*error`) before Init, once the browser is
-  // gone, or when it gives no page.
+  // gone, or when it gives no page. The host keeps one control made ahead
+  // (never used before) and hands that out when it has one, then makes the
+  // next from a task of the loop: a page's request seldom waits for its
+  // control to be set up. Such a control's own about:blank events went to
+  // nobody.
   std::unique_ptr<WebBrowser> CreateControl(WebBrowserEvents* events, std::string* error);
 
   // The process's cookie store; valid after Init.
@@ -59,10 +63,16 @@ class BrowserHost {
   void SetGoneHandler(std::function<void()> handler);
 
  private:
+  void MakeSpareControl();
+
   std::unique_ptr<ChromiumProcess> chromium_;
   std::unique_ptr<DevToolsPipe> pipe_;
   std::unique_ptr<CookieStore> cookies_;
   std::function<void()> goneHandler_;
+  std::unique_ptr<WebBrowser> spare_;
+  bool makingSpare_ = false;
+  // Posted tasks hold it weakly: none runs once the host is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace Platform

@@ -113,6 +113,9 @@ class WebBrowser {
   WebBrowser(const WebBrowser&) = delete;
   WebBrowser& operator=(const WebBrowser&) = delete;
 
+  // Where the events go from now on (null: nowhere).
+  void SetEvents(WebBrowserEvents* events) { events_ = events; }
+
   // Starts loading `url` with a GET; `headers` are "Name: value" lines
   // separated by CR LF. False when the browser is gone.
   bool Navigate(const std::string& url, long flags, const std::string& headers);
