@@ -399,7 +399,7 @@ std::string OutputWriter::Write(const std::string& requestedUrl, const PageResul
   }
 
   if (result != nullptr && result->kind == PageResult::Kind::Page) {
-    const std::string stem = Stem(requestedUrl);
+    const std::string stem = ClaimStem(requestedUrl);
     const std::string& bitmap = result->bitmap;
     const bool hasBitmap = !bitmap.empty();
 
@@ -452,14 +452,23 @@ std::string OutputWriter::Write(const std::string& requestedUrl, const PageResul
   return line;
 }
 
+std::string OutputWriter::ClaimStem(const std::string& url) {
+  const std::string stem = Stem(url);
+  std::lock_guard<std::mutex> lock(stemsMutex_);
+  std::string claimed = stem;
+  for (int copy = 2; !claimedStems_.insert(claimed).second; ++copy) {
+    claimed = stem + "-" + std::to_string(copy);
+  }
+  return claimed;
+}
+
 std::string OutputWriter::Stem(const std::string& url) {
-  // FNV-1a, 64 bits, folded to 32.
+  // FNV-1a, all 64 bits: cut to 32, pages of one site collided.
   unsigned long long hash = 0xcbf29ce484222325ULL;
   for (const char c : url) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }
-  const unsigned long folded = static_cast<unsigned long>((hash >> 32) ^ (hash & 0xFFFFFFFFULL));
 
   // What follows "scheme:", when the URL has a scheme.
   std::size_t start = 0;
@@ -509,8 +518,8 @@ std::string OutputWriter::Stem(const std::string& url) {
   if (slug.empty()) {
     slug = "page";
   }
-  char suffix[16];
-  std::snprintf(suffix, sizeof(suffix), "-%08lx", folded);
+  char suffix[24];
+  std::snprintf(suffix, sizeof(suffix), "-%016llx", hash);
   return slug + suffix;
 }
 

@@ -31,14 +31,16 @@
 // never written through. File names hold only [a-z0-9.-]. The folder is
 // opened once; all later work is relative to that open directory.
 //
-// The same URL asked twice gets the same stem: the later answer replaces
-// the earlier files (each file whole; when both finish at the same moment
-// the set may mix the two answers' files). Every answer keeps its own line.
+// No file written earlier by the same writer is replaced: the same URL
+// asked twice gets "<stem>-2", "<stem>-3", ... for its later answers, each
+// line naming its own files. Files of an earlier run in the folder are
+// replaced.
 #ifndef KUVO_CLIENT_TOOL_OUTPUTWRITER_H
 #define KUVO_CLIENT_TOOL_OUTPUTWRITER_H
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,8 @@ class OutputWriter {
 
   // The file stem for a URL: a lower-case ASCII slug of its host (with
   // port) and path — letters, digits and single '-', at most kMaxSlug
-  // characters, "page" when nothing is left — then '-' and 8 hex digits of
-  // the FNV-1a hash of the whole URL. User names and passwords, queries and
+  // characters, "page" when nothing is left — then '-' and 16 hex digits
+  // of the 64-bit FNV-1a hash of the whole URL. User names and passwords, queries and
   // fragments never appear in the slug (the hash covers them).
   static std::string Stem(const std::string& url);
   static constexpr std::size_t kMaxSlug = 60;
@@ -137,11 +139,15 @@ class OutputWriter {
   // an empty string on success, else the reason.
   std::string WriteFile(const std::string& name, const char* data, std::size_t size);
   void AppendLine(const std::string& line);
+  // Stem(url), or a numbered variant of it when this writer used it before.
+  std::string ClaimStem(const std::string& url);
 
   Settings settings_;
   int folderFd_ = -1;
   int resultsFd_ = -1;
   std::mutex resultsMutex_;
+  std::mutex stemsMutex_;
+  std::set<std::string> claimedStems_;
 };
 
 }  // namespace Client

@@ -160,7 +160,7 @@ TEST(OutputWriterStemTest, SafeDistinctAndStable) {
     SCOPED_TRACE(c.url.substr(0, 80));
     const std::string stem = OutputWriter::Stem(c.url);
     EXPECT_EQ(stem, OutputWriter::Stem(c.url));
-    ASSERT_EQ(stem.size(), c.slug.size() + 9) << stem;
+    ASSERT_EQ(stem.size(), c.slug.size() + 17) << stem;
     EXPECT_EQ(stem.substr(0, c.slug.size()), c.slug);
     EXPECT_EQ(stem[c.slug.size()], '-');
     EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", c.slug.size() + 1), std::string::npos) << stem;
@@ -169,6 +169,8 @@ TEST(OutputWriterStemTest, SafeDistinctAndStable) {
     stems.insert(stem);
   }
   EXPECT_EQ(stems.size(), cases.size()) << "distinct URLs must get distinct stems";
+  // These two share their hash's halves folded to 32 bits.
+  EXPECT_NE(OutputWriter::Stem("https://example.com/p?q=61257"), OutputWriter::Stem("https://example.com/p?q=123752"));
 }
 
 TEST(OutputWriterDocumentTest, XmlOrHtml) {
@@ -434,7 +436,8 @@ TEST_F(OutputWriterTest, WritesNothingOutsideTheFolder) {
   for (const char* extension : {".png", ".bmp", ".html", ".regions.json"}) {
     fs::create_symlink(dir_.path() / "victim", Out() / (stem + extension));
   }
-  fs::create_symlink(dir_.path() / "dangling", Out() / (stem + ".xml"));
+  // The second answer for the same URL is written under "<stem>-2".
+  fs::create_symlink(dir_.path() / "dangling", Out() / (stem + "-2.xml"));
   const auto beside = [this] {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -489,6 +492,22 @@ TEST_F(OutputWriterTest, ReportsFilesThatCannotBeWritten) {
   for (const auto& entry : fs::directory_iterator(Out())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << "temporary file left behind";
   }
+}
+
+TEST_F(OutputWriterTest, TheSameUrlTwiceKeepsBothAnswersFiles) {
+  OutputWriter writer(Settings());
+  const std::string url = "https://example.org/again";
+  const PageResult first = MakePage("<html><body>first</body></html>", MakeBitmap(2, 2));
+  const PageResult second = MakePage("<html><body>second</body></html>", MakeBitmap(3, 3));
+  const QJsonObject one = Parse(writer.Write(url, &first, "page", 1));
+  const QJsonObject two = Parse(writer.Write(url, &second, "page", 2));
+  const std::string stem = OutputWriter::Stem(url);
+  EXPECT_EQ(one.value("files").toObject().value("document").toString().toStdString(), stem + ".html");
+  EXPECT_EQ(two.value("files").toObject().value("document").toString().toStdString(), stem + "-2.html");
+  EXPECT_EQ(ReadFile(Out() / (stem + ".html")), "<html><body>first</body></html>");
+  EXPECT_EQ(ReadFile(Out() / (stem + "-2.html")), "<html><body>second</body></html>");
+  EXPECT_EQ(Listing(Out()), (std::set<std::string>{stem + ".png", stem + ".html", stem + "-2.png", stem + "-2.html",
+                                                   "results.jsonl"}));
 }
 
 TEST_F(OutputWriterTest, ConcurrentWritesKeepLinesWhole) {
