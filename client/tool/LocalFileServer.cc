@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace Kuvo {
@@ -39,12 +48,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Milliseconds = std::chrono::milliseconds;
 
-// How much of a file is read and sent at a time.
-constexpr std::size_t kChunkBytes = 64 * 1024;
+// How much is asked of the socket at a time while a request head arrives.
+constexpr std::size_t kReadBytes = 4096;
 // How much of an HTML file is looked at for a declared encoding.
 constexpr std::size_t kSniffBytes = 1024;
 // How long a connection that is being closed may go on sending (its data is
@@ -58,13 +69,6 @@ std::string Lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-std::string Trim(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  const std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -182,19 +186,6 @@ std::string ContentTypeFor(const fs::path& path, int fd) {
   return found == kTypes.end() ? "application/octet-stream" : found->second;
 }
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
-  }
-}
-
 // Whether `path` is `root` or lies below it; both are canonical.
 bool IsInside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -308,121 +299,111 @@ class FolderTable {
   std::map<fs::path, std::size_t> numbers_;
 };
 
+// An answer on its way: the message and the serializer that reads it.
+template <class Body>
+struct Outgoing {
+  explicit Outgoing(http::response<Body>&& response) : message(std::move(response)), serializer(message) {}
+  http::response<Body> message;
+  http::response_serializer<Body> serializer;
+};
+
+beast::string_view Text(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Whether `rest`, the unparsed part of an incomplete request head, holds a
+// line ended by a bare line feed. The parser only recognises CRLF, so it would
+// otherwise wait for an end of head such a client never sends. A line feed at
+// the start is bare too: the parser only consumes whole CRLF-ended lines.
+bool HasBareLineFeed(beast::string_view rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+// Whether the request line at the start of `rest` is well formed but names
+// an HTTP version other than 1.0 and 1.1, which the parser refuses like a
+// malformed line; such a request is answered 505 rather than 400.
+bool NamesOtherVersion(beast::string_view rest) {
+  const std::size_t end = rest.find("\r\n");
+  if (end == beast::string_view::npos || end < 9) return false;
+  const beast::string_view version = rest.substr(end - 9, 9);  // " HTTP/x.y"
+  return version.substr(0, 6) == " HTTP/" && std::isdigit(static_cast<unsigned char>(version[6])) &&
+         version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8])) && version.substr(6) != "1.0" &&
+         version.substr(6) != "1.1";
+}
+
 // One accepted connection: reads requests and answers them in turn.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const FolderTable& folders, Milliseconds timeout)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), folders_(folders), timeout_(timeout) {}
-
-  ~Connection() { CloseFile(); }
+      : stream_(std::move(socket)), folders_(folders), timeout_(timeout) {}
 
   void Start() { ReadRequest(); }
 
   // Ends the connection at once; pending operations finish as aborted.
-  void Close() {
-    error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
-    CloseFile();
-  }
+  void Close() { stream_.close(); }
 
  private:
-  // Closes the connection unless the next operation completes within `limit`.
-  void Arm(Milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this()](const error_code& error) {
-      // A wait that was re-armed or cancelled, or that completed just as it
-      // was re-armed, leaves the connection alone.
-      if (error == asio::error::operation_aborted) return;
-      if (self->timer_.expiry() <= asio::steady_timer::clock_type::now()) self->Close();
-    });
-  }
-
   void ReadRequest() {
-    Arm(timeout_);
-    asio::async_read_until(socket_, asio::dynamic_buffer(input_, LocalFileServer::kMaxHeaderBytes), "\r\n\r\n",
-                           [self = shared_from_this()](const error_code& error, std::size_t length) {
-                             self->OnRequest(error, length);
-                           });
+    parser_.emplace();
+    parser_->header_limit(LocalFileServer::kMaxHeaderBytes);
+    // Bodies are never read (see Answer), so none is too large. (A limit of
+    // boost::none would refuse every body: it compares as less than any length.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // One deadline for the whole head: dripping bytes does not extend it.
+    stream_.expires_after(timeout_);
+    ParseInput();
   }
 
-  void OnRequest(const error_code& error, std::size_t length) {
-    if (error == asio::error::not_found) {  // the head outgrew kMaxHeaderBytes
-      keepAlive_ = false;
-      return SendError(431, false);
+  // Parses what has arrived; reads more while the request head is incomplete.
+  void ParseInput() {
+    error_code error = http::error::need_more;
+    if (parser_->got_some() || SkipBlankLines()) input_.consume(parser_->put(input_.data(), error));
+    if (error == http::error::need_more) {
+      if (!HasBareLineFeed(Text(input_))) return ReadMore();
+      error = http::error::bad_line_ending;
     }
-    if (error) return Close();
-    std::string head = input_.substr(0, length);
-    input_.erase(0, length);
+    if (error) return Refuse(error);
+    Answer();
+  }
 
-    // Blank lines before a request line are ignored.
-    const std::size_t start = head.find_first_not_of("\r\n");
-    if (start == std::string::npos) return ReadRequest();
-    head.erase(0, start);
+  // Drops the empty lines a client may send before a request line; false
+  // while nothing else (or only the start of another one) has arrived.
+  bool SkipBlankLines() {
+    while (Text(input_).substr(0, 2) == "\r\n") input_.consume(2);
+    return input_.size() > 0 && Text(input_) != "\r";
+  }
 
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < head.size();) {
-      const std::size_t end = head.find("\r\n", at);
-      lines.push_back(head.substr(at, end - at));
-      at = end + 2;
-    }
+  void ReadMore() {
+    stream_.async_read_some(input_.prepare(kReadBytes),
+                            [self = shared_from_this()](const error_code& error, std::size_t length) {
+                              if (error) return self->Close();  // a time-out included
+                              self->input_.commit(length);
+                              self->ParseInput();
+                            });
+  }
 
-    // A request that cannot be framed ends the connection after the answer.
+  // A request that cannot be parsed cannot be framed either: the connection
+  // ends after the answer.
+  void Refuse(const error_code& error) {
     keepAlive_ = false;
-    const std::string& requestLine = lines[0];
-    const std::size_t space1 = requestLine.find(' ');
-    const std::size_t space2 = space1 == std::string::npos ? space1 : requestLine.find(' ', space1 + 1);
-    if (space2 == std::string::npos || requestLine.find(' ', space2 + 1) != std::string::npos) {
-      return SendError(400, false);
-    }
-    const std::string method = requestLine.substr(0, space1);
-    std::string target = requestLine.substr(space1 + 1, space2 - space1 - 1);
-    const std::string version = requestLine.substr(space2 + 1);
-    bool http11 = false;
-    if (version == "HTTP/1.1") {
-      http11 = true;
-    } else if (version != "HTTP/1.0") {
-      return SendError(version.compare(0, 5, "HTTP/") == 0 ? 505 : 400, false);
-    }
-    if (method.empty() || target.empty()) return SendError(400, false);
+    if (error == http::error::header_limit) return SendError(431, false);
+    SendError(error == http::error::bad_version && NamesOtherVersion(Text(input_)) ? 505 : 400, false);
+  }
 
-    bool closeAsked = false;
-    bool keepAliveAsked = false;
-    bool bodyFollows = false;
-    std::optional<std::string> contentLength;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      const std::string& line = lines[i];
-      if (line.empty()) continue;
-      const std::size_t colon = line.find(':');
-      if (line[0] == ' ' || line[0] == '\t' || colon == std::string::npos || colon == 0) {
-        return SendError(400, false);
-      }
-      const std::string name = Lower(line.substr(0, colon));
-      const std::string value = Trim(line.substr(colon + 1));
-      if (name == "connection") {
-        std::size_t at = 0;
-        while (at != std::string::npos) {
-          const std::size_t comma = value.find(',', at);
-          const std::string token = Lower(Trim(value.substr(at, comma == std::string::npos ? comma : comma - at)));
-          closeAsked = closeAsked || token == "close";
-          keepAliveAsked = keepAliveAsked || token == "keep-alive";
-          at = comma == std::string::npos ? comma : comma + 1;
-        }
-      } else if (name == "transfer-encoding") {
-        bodyFollows = true;
-      } else if (name == "content-length") {
-        if (!IsDigits(value) || (contentLength && *contentLength != value)) return SendError(400, false);
-        contentLength = value;
-        bodyFollows = bodyFollows || value.find_first_not_of('0') != std::string::npos;
-      }
-    }
+  void Answer() {
+    const auto& request = parser_->get();
     // A request body is never read; the connection closes after the answer
     // instead, so the body cannot be taken for the next request.
-    keepAlive_ = !bodyFollows && (http11 ? !closeAsked : keepAliveAsked);
+    const bool bodyFollows = !parser_->is_done() || request.count(http::field::transfer_encoding) > 0;
+    keepAlive_ = !bodyFollows && parser_->keep_alive();
 
-    if (method != "GET" && method != "HEAD") return SendError(405, false);
-    const bool headOnly = method == "HEAD";
+    const bool headOnly = request.method() == http::verb::head;
+    if (request.method() != http::verb::get && !headOnly) return SendError(405, false);
 
+    std::string target(request.target());
     // Absolute form: "http://127.0.0.1:<port>/<path>".
     if (StartsWithNoCase(target, "http://")) {
       const std::size_t slash = target.find('/', 7);
@@ -438,22 +419,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SendFile(resolved.file, headOnly);
   }
 
-  std::string Head(int status, const std::string& type, std::uint64_t length, const char* extra = "") const {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
-    head += "Content-Type: " + type + "\r\n";
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-    head += "Cache-Control: no-cache\r\n";
-    head += extra;
-    head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    return head;
-  }
-
   void SendError(int status, bool headOnly) {
-    const std::string body = std::to_string(status) + " " + Reason(status) + "\n";
-    output_ = Head(status, "text/plain; charset=utf-8", body.size(), status == 405 ? "Allow: GET, HEAD\r\n" : "");
-    if (!headOnly) output_ += body;
-    remaining_ = 0;
-    WriteOutput();
+    const auto code = static_cast<http::status>(status);
+    http::response<http::string_body> response(code, 11);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (code == http::status::method_not_allowed) response.set(http::field::allow, "GET, HEAD");
+    response.body() = std::to_string(status) + " " + std::string(http::obsolete_reason(code)) + "\n";
+    Send(std::move(response), headOnly);
   }
 
   void SendFile(const fs::path& path, bool headOnly) {
@@ -463,48 +435,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (fd < 0) {
       return SendError(errno == EACCES || errno == EPERM || errno == ELOOP ? 403 : 404, headOnly);
     }
-    fd_ = fd;
+    beast::file file;
+    file.native_handle(fd);  // owns and closes it from here on
     struct stat info;
-    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {  // directories and devices alike
-      CloseFile();
-      return SendError(404, headOnly);
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    output_ = Head(200, ContentTypeFor(path, fd_), size);
-    remaining_ = headOnly ? 0 : size;
-    if (remaining_ == 0) CloseFile();
-    WriteOutput();
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return SendError(404, headOnly);  // directories, devices
+    http::response<http::file_body> response(http::status::ok, 11);
+    response.set(http::field::content_type, ContentTypeFor(path, fd));
+    error_code error;
+    response.body().reset(std::move(file), error);
+    if (error) return SendError(404, headOnly);
+    Send(std::move(response), headOnly);
   }
 
-  void WriteOutput() {
-    Arm(timeout_);
-    asio::async_write(socket_, asio::buffer(output_), [self = shared_from_this()](const error_code& error, std::size_t) {
-      if (error) return self->Close();
-      if (self->remaining_ > 0) return self->SendChunk();
-      self->AfterAnswer();
-    });
+  template <class Body>
+  void Send(http::response<Body>&& response, bool headOnly) {
+    response.set(http::field::cache_control, "no-cache");
+    response.set(http::field::connection, keepAlive_ ? "keep-alive" : "close");
+    response.prepare_payload();  // Content-Length, also for HEAD
+    auto outgoing = std::make_shared<Outgoing<Body>>(std::move(response));
+    outgoing->serializer.split(true);  // the head is done before any body is read
+    WritePart(std::move(outgoing), headOnly);
   }
 
-  void SendChunk() {
-    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, remaining_)));
-    ssize_t got;
-    do {
-      got = ::read(fd_, chunk_.data(), chunk_.size());
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      // The file shrank or cannot be read: the promised length cannot be
-      // kept, and only closing tells the client the answer is incomplete.
-      return Close();
-    }
-    remaining_ -= static_cast<std::uint64_t>(got);
-    Arm(timeout_);
-    asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<std::size_t>(got)),
-                      [self = shared_from_this()](const error_code& error, std::size_t) {
-                        if (error) return self->Close();
-                        if (self->remaining_ > 0) return self->SendChunk();
-                        self->CloseFile();
-                        self->AfterAnswer();
-                      });
+  // Writes the answer a part at a time, each under its own deadline, so a
+  // slow reader of a large file is not cut off while one that stalls is.
+  template <class Body>
+  void WritePart(std::shared_ptr<Outgoing<Body>> outgoing, bool headOnly) {
+    stream_.expires_after(timeout_);
+    auto& serializer = outgoing->serializer;
+    http::async_write_some(stream_, serializer,
+                           [self = shared_from_this(), outgoing, headOnly](const error_code& error, std::size_t) {
+                             // An error here may also be a file that shrank: the
+                             // promised length cannot be kept, and only closing
+                             // tells the client the answer is incomplete.
+                             if (error) return self->Close();
+                             auto& serializer = outgoing->serializer;
+                             if (headOnly ? serializer.is_header_done() : serializer.is_done()) {
+                               return self->AfterAnswer();
+                             }
+                             self->WritePart(outgoing, headOnly);
+                           });
   }
 
   void AfterAnswer() {
@@ -513,34 +483,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // closing with unread data would reset the connection and could destroy
     // the answer before the client has read it.
     error_code error;
-    socket_.shutdown(tcp::socket::shutdown_send, error);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, error);
     if (error) return Close();
-    Arm(std::min(timeout_, kLingerLimit));
+    stream_.expires_after(std::min(timeout_, kLingerLimit));
     Drain();
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const error_code& error, std::size_t) {
+    stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const error_code& error, std::size_t) {
       if (error) return self->Close();
       self->Drain();
     });
   }
 
-  void CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  beast::tcp_stream stream_;
   const FolderTable& folders_;
   const Milliseconds timeout_;
-  std::string input_;   // received bytes not yet handled
-  std::string output_;  // the answer's head (and a short body)
-  std::vector<char> chunk_;
+  beast::flat_buffer input_;  // received bytes not yet parsed
+  std::optional<http::request_parser<http::empty_body>> parser_;
   std::array<char, 4096> discard_;
-  int fd_ = -1;                  // the file being sent
-  std::uint64_t remaining_ = 0;  // its bytes still to send
   bool keepAlive_ = false;
 };
 

@@ -16,10 +16,12 @@
 //
 // Protocol: HTTP/1.0 and 1.1, GET and HEAD (other methods 405), keep-alive
 // with Content-Length, pipelined requests answered in order. Request headers
-// are limited to kMaxHeaderBytes (431 beyond). A connection that takes
-// longer than the time-out to send a request, or to take a part of an
-// answer, is closed, so a stuck client holds nothing. Files are sent in
-// chunks as they are read.
+// are limited to kMaxHeaderBytes (431 beyond). A malformed request (say, a
+// space before a header's colon, or lines ended by a bare line feed) is
+// answered 400 as soon as it is seen, and the connection closed. A
+// connection that takes longer than the time-out to send a request, or to
+// take a part of an answer, is closed, so a stuck client holds nothing.
+// Files are sent in chunks as they are read.
 //
 // One background thread serves every connection. The listening socket and
 // every accepted one are close-on-exec, so host processes started while the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,11 +70,11 @@ class RawClient {
   }
 
   // Reads one answer; after a HEAD request no body follows.
-  Response Read(bool headRequest = false) {
+  Response Read(bool headRequest = false, int timeoutMs = kReplyTimeoutMs) {
     Response response;
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(kReplyTimeoutMs)) return response;
+      if (!Fill(timeoutMs)) return response;
     }
     const std::string head = buffer_.substr(0, end + 2);
     buffer_.erase(0, end + 4);
@@ -92,7 +93,7 @@ class RawClient {
     if (!headRequest) {
       const std::size_t length = std::stoul(response.Header("content-length"));
       while (buffer_.size() < length) {
-        if (!Fill(kReplyTimeoutMs)) return response;
+        if (!Fill(timeoutMs)) return response;
       }
       response.body = buffer_.substr(0, length);
       buffer_.erase(0, length);
@@ -117,6 +118,9 @@ class RawClient {
     }
     return false;
   }
+
+  // Whether the server has closed the connection (seen by a read).
+  bool Closed() const { return closed_; }
 
  private:
   // Receives what arrives within `timeoutMs`; false on time-out or close.
@@ -521,6 +525,62 @@ TEST_F(LocalFileServerTest, ConnectionStaysOpenOnlyWhenTheRequestAllows) {
     }
     EXPECT_EQ(client.ClosedWithin(c.closes ? 3000 : 100), c.closes);
   }
+}
+
+TEST_F(LocalFileServerTest, MalformedHeadsAreRefusedNotServedOrWaitedOn) {
+  // The default time-out: a server that waits for a CRLF these clients never
+  // send would neither answer nor close within the read below.
+  LocalFileServer server;
+  const std::string path = PathOf(server.Publish((site_ / "index.html").string()));
+  const std::vector<std::string> requests = {
+      "GET " + path + " HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n",
+      "GET " + path + " HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n",
+      "GET " + path + " HTTP/1.1\nHost: 127.0.0.1\n\n",
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\nAccept: */*\n\n",
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawClient client(server.Port());
+    client.Send(request);
+    const Response response = client.Read(false, 10000);
+    if (response.status == 0) {
+      EXPECT_TRUE(client.Closed()) << "neither answered nor closed";
+    } else {
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.Header("connection"), "close");
+    }
+  }
+}
+
+// Python's http.client, a client written elsewhere, over one connection.
+TEST_F(LocalFileServerTest, AnOutsideClientGetsPagesHeadsAndMisses) {
+  if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+  LocalFileServer server;
+  const std::string path = PathOf(server.Publish((site_ / "index.html").string()));
+  const std::string script = R"(
+import http.client, sys
+port, path, file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+for method, target in (("GET", path), ("HEAD", path), ("GET", path + ".missing")):
+    connection.request(method, target)
+    response = connection.getresponse()
+    body = response.read()
+    print(method, response.status, response.getheader("Content-Type"), response.getheader("Content-Length"),
+          len(body), body == open(file, "rb").read())
+)";
+  const std::string command = "python3 -c '" + script + "' " + std::to_string(server.Port()) + " '" + path + "' '" +
+                              (site_ / "index.html").string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char data[4096];
+  for (std::size_t n; (n = std::fread(data, 1, sizeof data, pipe.get())) > 0;) output.append(data, n);
+
+  const std::string length = std::to_string(kIndex.size());
+  EXPECT_EQ(output, "GET 200 text/html; charset=utf-8 " + length + " " + length + " True\n" +
+                        "HEAD 200 text/html; charset=utf-8 " + length + " 0 False\n" +
+                        "GET 404 text/plain; charset=utf-8 14 14 False\n");
 }
 
 TEST_F(LocalFileServerTest, ServesConnectionsConcurrently) {
