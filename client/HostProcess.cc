@@ -47,7 +47,23 @@ HostProcess::HostProcess(const std::string& path, const std::vector<std::string>
   }
   argv.push_back(nullptr);
 
-  const int error = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  // The host gets only descriptors 0 to 2: the client's other files,
+  // sockets and pipes are not its to hold open. Its log lines go to the
+  // client's standard error, so that the client's standard output stays
+  // its own (render_client can write its results there). It runs in a
+  // process group of its own, so that a terminal's Ctrl-C reaches the
+  // client, which then stops its hosts in order.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  const int error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     throw ClientError("cannot start " + path + ": " + std::strerror(error));
   }

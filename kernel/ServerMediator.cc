@@ -254,7 +254,9 @@ bool ServerMediator::HasUnfinishedRequest() {
 }
 
 bool ServerMediator::IdleFor(int keepMs) {
-  if (HasUnfinishedRequest()) {
+  // A stopped server takes nothing more, but the pages being served are
+  // still answered before the engine ends.
+  if (HasUnfinishedRequest() || GetServerRequestMapSize() != 0) {
     return false;
   }
   return !server || server->IsStopped() || NowMs() - lastActivityMs.load() >= keepMs;

@@ -93,10 +93,11 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   bool HasUnfinishedRequest();
 
   // Main thread, at an engine's idle check: whether the engine may end
-  // itself. Nothing may be unfinished, and, while the server still takes
-  // requests, no request may have been answered for `keepMs`: a client that
-  // sends its next request right after an answer must not meet a host that
-  // is just closing down. Never throws.
+  // itself. Nothing may be unfinished or still being served (also after a
+  // stop), and, while the server still takes requests, no request may have
+  // been answered for `keepMs`: a client that sends its next request right
+  // after an answer must not meet a host that is just closing down. Never
+  // throws.
   bool IdleFor(int keepMs);
 
   // Main thread: writes the answer on a detached response thread. The four

@@ -1,5 +1,6 @@
 #include "Batch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "LocalFileServer.h"
 #include "OutputWriter.h"
 #include "PendingRequest.h"
+#include "StopSignals.h"
+#include "UrlArgument.h"
 
 namespace Kuvo {
 namespace Client {
@@ -22,9 +25,34 @@ namespace {
 
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 30000;
+// How often the run looks for Ctrl-C while it waits.
+constexpr int kSignalPollMs = 100;
+constexpr std::size_t kNamedImages = 10;
 
 long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Why an answer that is not a page failed, in a few words.
+std::string ReasonOf(const PageResult& result) {
+  switch (result.kind) {
+    case PageResult::Kind::Page:
+      return std::string();
+    case PageResult::Kind::Error:
+      if (result.status >= 100 && result.status < 600) return "HTTP status " + std::to_string(result.status);
+      if (result.status < 0) return "the site could not be loaded (code " + std::to_string(result.status) + ")";
+      return "the page could not be loaded";
+    case PageResult::Kind::Dead:
+      return "the host gave the page up (dead answer)";
+    case PageResult::Kind::Failed:
+      return "the host could not write its answer";
+  }
+  return std::string();
+}
+
+std::string EndOf(const HostProcess::ExitStatus& status) {
+  return status.Signaled() ? "host exited with signal " + std::to_string(status.signal)
+                           : "host exited with code " + std::to_string(status.code);
 }
 
 }  // namespace
@@ -39,18 +67,36 @@ Batch::~Batch() {
   }
 }
 
-// Local files become URLs of the loopback file server; the rest go as given.
+// Local files become URLs of the loopback file server; the rest are loaded
+// as UrlArgument reads them.
 void Batch::PrepareUrls() {
   for (const std::string& url : options_.urls) {
-    const std::string path = LocalFileServer::PathFromFileUrl(url);
-    if (path.empty()) {
-      fetchUrls_.push_back(url);
+    const UrlArgument argument = UrlArgument::Parse(url);
+    if (argument.kind() != UrlArgument::Kind::LocalFile) {
+      fetchUrls_.push_back(argument.target());
       continue;
     }
     if (!files_) {
       files_.reset(new LocalFileServer());
     }
-    fetchUrls_.push_back(files_->Publish(path));
+    fetchUrls_.push_back(files_->Publish(argument.target()));
+  }
+}
+
+// The hosts log warnings and errors only, so that the tool's own output
+// stays readable; with -v they log into the output folder's hosts.log.
+void Batch::WriteHostIni() {
+  const std::string level = options_.verbose >= 2 ? "DEBUG" : options_.verbose == 1 ? "INFO" : "WARN";
+  std::string logFile;
+  if (options_.verbose > 0) {
+    std::error_code ignored;
+    logFile = std::filesystem::absolute(std::filesystem::path(options_.outFolder) / "hosts.log", ignored).string();
+  }
+  std::ofstream ini(hostIni_);
+  for (const char* section : {"Kuvo.browser.webkit.Server", "Kuvo.browser.trident.Server"}) {
+    ini << "[" << section << "]\nlogLevel=" << level << "\n";
+    if (!logFile.empty()) ini << "logFile=" << logFile << "\n";
+    ini << "viewport=" << options_.viewportWidth << "x" << options_.viewportHeight << "\n";
   }
 }
 
@@ -78,7 +124,7 @@ bool Batch::ReplaceIfEnded(Host& host) {
     StartHost(host);
     return true;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "render_client: cannot replace a host: %s\n", error.what());
+    Say(std::string("render_client: cannot replace a host: ") + error.what());
     host.usable = false;
     return false;
   }
@@ -94,12 +140,21 @@ Batch::Host* Batch::ChooseHost() {
   return best;
 }
 
+Batch::Done Batch::Failure(std::size_t page, std::size_t host) {
+  Done done;
+  done.page = page;
+  done.host = host;
+  done.kind = "failed";
+  return done;
+}
+
 // Sends one page; answers false when it is finished already (no host left,
 // or the host refused it) and true when it is in flight.
-bool Batch::Submit(std::size_t page) {
+bool Batch::Submit(std::size_t page, int attempt) {
   Host* host = ChooseHost();
   if (host == nullptr) {
-    Done failed{page, 0, "failed", std::nullopt, 0};
+    Done failed = Failure(page, 0);
+    failed.reason = "no host could be started";
     WriteOutput(failed);
     Finish(failed);
     return false;
@@ -110,28 +165,26 @@ bool Batch::Submit(std::size_t page) {
   try {
     pending = host->connection->Submit(fetchUrls_[page], options_.request);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "render_client: %s: %s\n", options_.urls[page].c_str(), error.what());
-    Done failed{page, hostIndex, "failed", std::nullopt, MillisecondsSince(started)};
+    Done failed = Failure(page, hostIndex);
+    failed.milliseconds = MillisecondsSince(started);
+    failed.reason = error.what();
     WriteOutput(failed);
     Finish(failed);
     return false;
   }
   ++host->inFlight;
-  const int timeoutMs = options_.timeoutSeconds * 1000;
-  std::thread([this, page, hostIndex, started, timeoutMs, request = std::move(pending)]() mutable {
-    Done done{page, hostIndex, "failed", std::nullopt, 0};
-    try {
-      PageResult result = request->Wait(timeoutMs);
-      done.kind = KindName(result.kind);
-      done.result = std::move(result);
-    } catch (const ResultTimeOutError&) {
-      done.kind = "timeout";
-    } catch (const std::exception&) {
-      done.kind = "failed";  // the host died, or the answer could not be read
-    }
+  // Kept alive until the run ends, also when the host is replaced.
+  HostProcess* process = host->process.get();
+  std::thread([this, page, hostIndex, started, attempt, process, request = std::move(pending)]() mutable {
+    Done done = Failure(page, hostIndex);
+    done.attempt = attempt;
+    Wait(done, *request, *process, options_.timeoutSeconds * 1000);
     request.reset();  // its segment goes before the batch hears of it
     done.milliseconds = MillisecondsSince(started);
-    WriteOutput(done);  // here, so that pages are encoded in parallel
+    done.retry = done.hostDied && attempt < options_.retries && StopSignals::Count() == 0;
+    if (!done.retry) {
+      WriteOutput(done);  // here, so that pages are encoded in parallel
+    }
     std::lock_guard<std::mutex> lock(doneMutex_);
     done_.push_back(std::move(done));
     doneReady_.notify_one();
@@ -139,14 +192,37 @@ bool Batch::Submit(std::size_t page) {
   return true;
 }
 
+// Waiter thread: the answer, or what happened instead.
+void Batch::Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs) {
+  try {
+    PageResult result = request.Wait(timeoutMs);
+    done.kind = KindName(result.kind);
+    done.reason = ReasonOf(result);
+    done.hostDied = result.kind == PageResult::Kind::Dead;
+    done.result = std::move(result);
+  } catch (const ResultTimeOutError&) {
+    done.kind = "timeout";
+    done.reason = "timed out after " + std::to_string(options_.timeoutSeconds) + " s";
+  } catch (const HostExitedError& error) {
+    const std::optional<HostProcess::ExitStatus> end = process.WaitForExit(1000);
+    done.reason = end ? EndOf(*end) : error.what();
+    done.hostDied = true;
+  } catch (const std::exception& error) {
+    done.reason = error.what();  // the answer could not be read
+  }
+}
+
 // Thread-safe: the writer serialises what must be serialised.
 void Batch::WriteOutput(Done& done) {
+  PageRecord record;
   try {
-    writer_->Write(options_.urls[done.page], done.result ? &*done.result : nullptr, done.kind, done.milliseconds);
+    writer_->Write(options_.urls[done.page], done.result ? &*done.result : nullptr, done.kind, done.milliseconds,
+                   done.reason, &record);
+    done.imageFile = record.image.name.value_or(std::string());
   } catch (const std::exception& error) {
     // A full disk loses this page's files, not the run.
-    std::fprintf(stderr, "render_client: cannot write %s: %s\n", options_.urls[done.page].c_str(), error.what());
     done.kind = "failed";
+    done.reason = std::string("write failed: ") + error.what();
   }
   done.result.reset();
 }
@@ -155,43 +231,77 @@ void Batch::Finish(const Done& done) {
   ++finished_;
   if (done.kind == "page") {
     ++pages_;
+    if (!done.imageFile.empty() && imageFiles_.size() < kNamedImages) {
+      imageFiles_.push_back(done.imageFile);
+    }
   } else {
     ++failures_;
+    Say("render_client: " + options_.urls[done.page] + ": " + done.kind + ": " + done.reason);
   }
   ShowProgress(false);
 }
 
-void Batch::ShowProgress(bool last) {
-  if (options_.quiet || !::isatty(STDERR_FILENO)) {
+// Waits for the next answer, looking for Ctrl-C meanwhile; false when
+// none came within the poll interval.
+bool Batch::TakeDone(Done& done) {
+  std::unique_lock<std::mutex> lock(doneMutex_);
+  if (!doneReady_.wait_for(lock, std::chrono::milliseconds(kSignalPollMs), [this] { return !done_.empty(); })) {
+    return false;
+  }
+  done = std::move(done_.front());
+  done_.pop_front();
+  return true;
+}
+
+// The first signal asks every host to stop; the next one kills them.
+void Batch::OnStopSignals() {
+  const int count = StopSignals::Count();
+  if (count == signalsSeen_) {
     return;
   }
-  const double seconds = std::max(0.001, MillisecondsSince(start_) / 1000.0);
-  std::fprintf(stderr, "\r%zu/%zu done, %zu failed, %.1f pages/s%s", finished_, options_.urls.size(), failures_,
-               finished_ / seconds, last ? "\n" : "");
-  std::fflush(stderr);
+  if (signalsSeen_ == 0) {
+    Say("render_client: stopping: no more pages are started; Ctrl-C again ends the hosts at once");
+    for (Host& host : hosts_) {
+      if (host.connection && host.process && host.process->Running()) {
+        try {
+          host.connection->RequestStop();
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  if (count >= 2) {
+    for (Host& host : hosts_) {
+      if (host.process) host.process->Kill(SIGKILL);
+    }
+  }
+  signalsSeen_ = count;
 }
 
 int Batch::Run() {
+  StopSignals signals;
   start_ = std::chrono::steady_clock::now();
-  writer_.reset(new OutputWriter(OutputWriter::Settings{options_.outFolder, options_.keepBitmap,
-                                                        options_.request.coordinate.value_or(false)}));
+  writer_.reset(new OutputWriter(OutputWriter::Settings{
+      options_.outFolder, options_.keepBitmap, options_.request.coordinate.value_or(false), options_.imageFormat,
+      options_.quality, options_.outputFile, options_.resultsFile}));
   PrepareUrls();
 
-  // The hosts log warnings and errors only, so that the tool's own output
-  // stays readable.
-  char folder[] = "/tmp/render_client-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    throw std::runtime_error("cannot create a temporary folder");
+  // The run's own files (the hosts' configuration, Qt's runtime folder) go
+  // into a private folder under $TMPDIR, removed with the batch.
+  std::error_code error;
+  std::string temp = std::filesystem::temp_directory_path(error).string();
+  std::string pattern = (error ? std::string("/tmp") : temp) + "/render_client-XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) {
+    throw std::runtime_error("cannot create a temporary folder in " + pattern.substr(0, pattern.rfind('/')));
   }
-  iniFolder_ = folder;
+  iniFolder_ = pattern;
   hostIni_ = iniFolder_ + "/host.ini";
   // Without a runtime folder Qt makes one in /tmp and leaves it there; the
   // hosts get this private one, removed with it.
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
     ::setenv("XDG_RUNTIME_DIR", iniFolder_.c_str(), 1);
   }
-  std::ofstream(hostIni_) << "[Kuvo.browser.webkit.Server]\nlogLevel=WARN\n"
-                          << "[Kuvo.browser.trident.Server]\nlogLevel=WARN\n";
+  WriteHostIni();
 
   hosts_.resize(std::min<std::size_t>(options_.hosts, options_.urls.size()));
   for (Host& host : hosts_) {
@@ -200,35 +310,60 @@ int Batch::Run() {
 
   std::size_t next = 0;
   std::size_t inFlight = 0;
-  while (finished_ < options_.urls.size()) {
-    while (next < options_.urls.size() && inFlight < static_cast<std::size_t>(options_.jobs)) {
-      if (Submit(next++)) {
+  std::deque<std::pair<std::size_t, int>> retries;  // page, attempt
+  while (inFlight > 0 || (StopSignals::Count() == 0 && (next < options_.urls.size() || !retries.empty()))) {
+    OnStopSignals();
+    while (StopSignals::Count() == 0 && inFlight < static_cast<std::size_t>(options_.jobs) &&
+           (!retries.empty() || next < options_.urls.size())) {
+      const bool again = !retries.empty();
+      const std::size_t page = again ? retries.front().first : next++;
+      const int attempt = again ? retries.front().second : 0;
+      if (again) retries.pop_front();
+      if (Submit(page, attempt)) {
         ++inFlight;
       }
     }
-    if (inFlight == 0) {
+    Done done;
+    if (inFlight == 0 || !TakeDone(done)) {
       continue;
     }
-    std::unique_lock<std::mutex> lock(doneMutex_);
-    doneReady_.wait(lock, [this] { return !done_.empty(); });
-    Done done = std::move(done_.front());
-    done_.pop_front();
-    lock.unlock();
     --inFlight;
     --hosts_[done.host].inFlight;
+    if (done.retry) {
+      Say("render_client: " + options_.urls[done.page] + ": " + done.reason + "; trying again");
+      retries.emplace_back(done.page, done.attempt + 1);
+      continue;
+    }
     Finish(done);
   }
   ShowProgress(true);
   StopHosts();
-  if (!options_.quiet) {
-    std::printf("%zu pages: %zu answered, %zu failed, in %.1f s; output in %s\n", options_.urls.size(), pages_,
-                failures_, MillisecondsSince(start_) / 1000.0, options_.outFolder.c_str());
+  PrintSummary();
+  if (StopSignals::Count() > 0) {
+    return 128 + StopSignals::First();
   }
   return failures_ == 0 ? 0 : 1;
 }
 
+void Batch::PrintSummary() {
+  if (options_.quiet) {
+    return;
+  }
+  const std::size_t notStarted = options_.urls.size() - finished_;
+  std::fprintf(stderr, "%zu pages: %zu answered, %zu failed%s in %.1f s; output in %s\n", options_.urls.size(),
+               pages_, failures_, notStarted ? (", " + std::to_string(notStarted) + " not done,").c_str() : ",",
+               MillisecondsSince(start_) / 1000.0, options_.outFolder.c_str());
+  for (const std::string& file : imageFiles_) {
+    const std::filesystem::path path(file);
+    std::fprintf(stderr, "  %s\n", (path.is_absolute() ? path : std::filesystem::path(options_.outFolder) / path).c_str());
+  }
+  if (pages_ > imageFiles_.size() && !imageFiles_.empty()) {
+    std::fprintf(stderr, "  ... and %zu more\n", pages_ - imageFiles_.size());
+  }
+}
+
 // An empty request ends a host's serving; then it ends itself. Hosts that
-// do not end in time are killed by their HostProcess.
+// do not end in time, or that a second Ctrl-C is for, are killed.
 void Batch::StopHosts() {
   for (Host& host : hosts_) {
     if (host.connection && host.process && host.process->Running()) {
@@ -240,12 +375,37 @@ void Batch::StopHosts() {
   }
   for (Host& host : hosts_) {
     if (host.process) {
-      host.process->WaitForExit(kStopTimeoutMs);
+      for (int waited = 0; waited < kStopTimeoutMs && !host.process->WaitForExit(kSignalPollMs);
+           waited += kSignalPollMs) {
+        if (StopSignals::Count() >= 2) host.process->Kill(SIGKILL);
+      }
     }
     host.connection.reset();
     host.process.reset();
   }
   hosts_.clear();
+}
+
+// A message on its own line: the progress line is cleared first and drawn
+// again after it.
+void Batch::Say(const std::string& line) {
+  if (progressShown_) {
+    std::fputs("\r\033[K", stderr);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  progressShown_ = false;
+  ShowProgress(false);
+}
+
+void Batch::ShowProgress(bool last) {
+  if (options_.quiet || !::isatty(STDERR_FILENO) || finished_ == 0) {
+    return;
+  }
+  const double seconds = std::max(0.001, MillisecondsSince(start_) / 1000.0);
+  std::fprintf(stderr, "\r\033[K%zu/%zu done, %zu failed, %.1f pages/s%s", finished_, options_.urls.size(), failures_,
+               finished_ / seconds, last ? "\n" : "");
+  std::fflush(stderr);
+  progressShown_ = !last;
 }
 
 }  // namespace Client

@@ -1,7 +1,13 @@
 // One run of render_client: starts the hosts, spreads the pages over them
 // with at most `jobs` requests in flight, replaces a host that ends while
-// work remains, writes every answer through the OutputWriter, and stops
-// every host it started before it returns.
+// work remains (trying a page lost with its host again, up to `retries`
+// times), writes every answer through the OutputWriter, says on standard
+// error why each failed page failed, and stops every host it started
+// before it returns.
+//
+// Ctrl-C or SIGTERM stops the run in order: no page is started any more,
+// the hosts are asked to stop, the pages in flight come back, the summary
+// is printed and Run answers 130 or 143. A second one kills the hosts.
 //
 // Runs on one thread; each request in flight is waited for on a thread of
 // its own, which hands the answer back through a queue.
@@ -27,6 +33,7 @@ namespace Client {
 
 class LocalFileServer;
 class OutputWriter;
+class PendingRequest;
 
 class Batch {
  public:
@@ -47,22 +54,35 @@ class Batch {
   };
 
   struct Done {
-    std::size_t page;
-    std::size_t host;
+    std::size_t page = 0;
+    std::size_t host = 0;
     std::string kind;
     std::optional<PageResult> result;
-    long long milliseconds;
+    long long milliseconds = 0;
+    std::string reason;      // why a page that is not one failed
+    int attempt = 0;         // 0 for the first try
+    bool hostDied = false;   // lost with its host: may be tried again
+    bool retry = false;      // to be tried again; nothing written yet
+    std::string imageFile;   // as written, for the summary
   };
 
+  // A page that failed (kind "failed"), to be filled in.
+  static Done Failure(std::size_t page, std::size_t host);
   void PrepareUrls();
+  void WriteHostIni();
   void StartHost(Host& host);
   bool ReplaceIfEnded(Host& host);
   Host* ChooseHost();
-  bool Submit(std::size_t page);  // true when the page is in flight
+  bool Submit(std::size_t page, int attempt);  // true when the page is in flight
+  void Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs);
   void WriteOutput(Done& done);
   void Finish(const Done& done);
+  bool TakeDone(Done& done);
+  void OnStopSignals();
   void StopHosts();
+  void PrintSummary();
   void ShowProgress(bool last);
+  void Say(const std::string& line);
 
   ToolOptions options_;
   std::string hostIni_;
@@ -81,6 +101,9 @@ class Batch {
   std::size_t finished_ = 0;
   std::size_t pages_ = 0;
   std::size_t failures_ = 0;
+  std::vector<std::string> imageFiles_;  // the first ten written
+  int signalsSeen_ = 0;                  // Ctrl-C and SIGTERM handled so far
+  bool progressShown_ = false;           // a progress line is on the terminal
 };
 
 }  // namespace Client

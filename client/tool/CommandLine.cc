@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <boost/program_options.hpp>
 
-#include "LocalFileServer.h"
+#include "Option.h"
+#include "UrlArgument.h"
 
 namespace po = boost::program_options;
 
@@ -26,44 +28,65 @@ Renders web pages with a render host and writes, for each page, into the
 output folder: the snapshot as PNG, the document as .html (.xml for XML
 documents) and one JSON line in results.jsonl.
 
-URL is http://, https://, about:, file:// or the path of a local file; local
-files are served to the host over a loopback HTTP server, with relative links
+URL is http://, https://, about:, file:// or the path of a local file (any
+case of the scheme; an existing file wins over a URL its name could be); a
+host name without scheme (example.org/page) is taken as http://. Local files
+are served to the host over a loopback HTTP server, with relative links
 resolving to the file's folder.
 
 Input and output:
   -i, --input FILE      read URLs from FILE, one a line ("-": standard input)
   -o, --out DIR         output folder (default: out)
-      --bmp             keep the bitmap (.bmp) beside the PNG
+  -O, --output FILE     with one URL: write its image to exactly FILE, in the
+                        format its extension names (.png, .jpg, .jpeg, .bmp)
+      --format NAME     image format in the output folder: png (default),
+                        jpeg or bmp
+      --quality N       JPEG quality, 0 to 100 (default: 75)
+      --results FILE    the JSON lines (default: OUT/results.jsonl; "-":
+                        standard output)
+      --bmp             keep the bitmap (.bmp) beside the image
   -q, --quiet           no progress line and no summary
+  -v, --verbose         the hosts log at INFO into OUT/hosts.log (-vv: DEBUG)
 
 Hosts:
       --engine NAME     webkit (default) or mshtml (Chromium)
       --host PATH       the host program to start
-      --hosts N         host processes (default: the number of cores)
-  -j, --jobs N          requests in flight (default: 4 per host)
-      --timeout S       seconds to wait for one page (default: 330)
-      --host-memory MB  memory limit of each host; a page that needs more
-                        ends its host, which is replaced (default: 4096,
-                        0: no limit)
+      --hosts N         host processes, 1 to 1024 (default: the number of
+                        cores)
+  -j, --jobs N          requests in flight, 1 to 65536 (default: 4 per host)
+      --timeout S       seconds to wait for one page, 1 to 2147483 (default:
+                        330)
+      --host-memory MB  memory limit of each host, 0 to 1048576; a page that
+                        needs more ends its host, which is replaced (default:
+                        4096, 0: no limit)
+      --retry N         try a page whose host died again on a fresh host, up
+                        to N times, 0 to 100 (default: 0)
+      --viewport WxH    the page's layout width and the snapshot's least
+                        height, 1 to 16384 each (default: 800x600)
 
 Request options:
       --no-snapshot     no snapshot image
       --coordinate      mark every visible element with its region, and write
                         the regions beside the page as .regions.json
       --vorn            return the cleaned-up body instead of the page's HTML
-      --delay MS        wait MS milliseconds after the page is complete
-      --keep MS         how long an idle host waits before it ends itself
+      --delay MS        wait MS milliseconds after the page is complete, 0 to
+                        86400000
+      --keep MS         how long an idle host waits before it ends itself, 0
+                        to 86400000
       --post DATA       load the page with a POST of DATA
       --cookie 'a=1; b=2'   cookies for the page's URL
       --disable LIST    content to switch off: images, javascript, java, flash
+                        (and sound for mshtml), separated by commas
       --script JS       run JS in the finished page
       --script-file F   run the script in file F
       --auth USER:PASS  basic-authentication credentials (mshtml only)
 
   -h, --help            this text
+      --version         the version
 
 Exit codes: 0 every page answered, 1 some pages failed (errors, dead answers,
-time-outs), 2 usage or start-up errors.
+time-outs), 2 usage or start-up errors, 130 and 143 stopped by Ctrl-C or
+SIGTERM (a second Ctrl-C ends the hosts at once).
 )";
 
 [[noreturn]] void Fail(const std::string& what) { throw CommandLine::UsageError(what); }
@@ -89,34 +112,147 @@ void ReadUrls(std::istream& in, std::vector<std::string>& urls) {
   }
 }
 
-void Positive(const po::variables_map& values, const char* name, int& into) {
+// Every number has bounds, so that none overflows where it is used (a
+// time-out in milliseconds, a memory limit in bytes).
+void Ranged(const po::variables_map& values, const char* name, long long least, long long most, int& into) {
+  if (!values.count(name)) {
+    return;
+  }
+  const long long value = values[name].as<long long>();
+  if (value < least || value > most) {
+    Fail("--" + std::string(name) + " must be from " + std::to_string(least) + " to " + std::to_string(most) +
+         ", not " + std::to_string(value));
+  }
+  into = static_cast<int>(value);
+}
+
+void Ranged(const po::variables_map& values, const char* name, long long least, long long most,
+            std::optional<int>& into) {
   if (values.count(name)) {
-    into = values[name].as<int>();
-    if (into < 1) {
-      Fail(std::string("--") + name + " must be at least 1");
+    int value = 0;
+    Ranged(values, name, least, most, value);
+    into = value;
+  }
+}
+
+// The disable words the engine knows; any other is a usage error.
+void CheckDisableWords(const std::string& list, Engine engine) {
+  std::vector<std::string> known = {"images", "javascript", "java", "flash"};
+  if (engine == Engine::MsHtml) known.push_back("sound");
+  std::vector<std::string> words;
+  Browser::Option::Disable::Parse(list, words);
+  for (const std::string& word : words) {
+    if (std::find(known.begin(), known.end(), word) == known.end()) {
+      std::string names;
+      for (const std::string& name : known) names += (names.empty() ? "" : ", ") + name;
+      Fail("unknown --disable word \"" + word + "\": use " + names);
     }
   }
+}
+
+void ReadViewport(const po::variables_map& values, ToolOptions& options) {
+  if (!values.count("viewport")) return;
+  const std::string text = values["viewport"].as<std::string>();
+  const std::size_t x = text.find_first_of("xX");
+  const auto number = [](const std::string& digits) {
+    return !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos
+               ? std::stoi(digits)
+               : 0;
+  };
+  const int width = x == std::string::npos ? 0 : number(text.substr(0, x));
+  const int height = x == std::string::npos ? 0 : number(text.substr(x + 1));
+  if (width < 1 || width > 16384 || height < 1 || height > 16384) {
+    Fail("--viewport must be WIDTHxHEIGHT with each from 1 to 16384, not \"" + text + "\"");
+  }
+  options.viewportWidth = width;
+  options.viewportHeight = height;
+}
+
+// The arguments without "-v", "-vv" and "--verbose", which add 1, 2 and 1
+// to `verbose` (at most 2). The value of an option that takes one is
+// skipped, so that "--post -v" still posts "-v".
+std::vector<std::string> TakeVerbosity(int argc, char** argv, const po::options_description& description,
+                                       int& verbose) {
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--verbose" || (arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of('v', 1) == std::string::npos)) {
+      verbose = std::min(2, verbose + (arg == "--verbose" ? 1 : static_cast<int>(arg.size()) - 1));
+      continue;
+    }
+    rest.push_back(arg);
+    if (arg == "--") {
+      rest.insert(rest.end(), argv + i + 1, argv + argc);
+      break;
+    }
+    const bool longName = arg.size() > 2 && arg.compare(0, 2, "--") == 0 && arg.find('=') == std::string::npos;
+    const bool shortName = arg.size() == 2 && arg[0] == '-' && arg[1] != '-';
+    const po::option_description* option =
+        longName ? description.find_nothrow(arg.substr(2), false)
+                 : shortName ? description.find_nothrow(arg, false) : nullptr;
+    if (option != nullptr && option->semantic()->max_tokens() > 0 && i + 1 < argc) {
+      rest.push_back(argv[++i]);
+    }
+  }
+  return rest;
+}
+
+// The image format of --format, or of the extension of -O's file; empty
+// for none the tool writes.
+std::string FormatNamed(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "png" || lower == "bmp") return lower;
+  if (lower == "jpeg" || lower == "jpg") return "jpeg";
+  return std::string();
+}
+
+void ReadImageOptions(const po::variables_map& values, ToolOptions& options) {
+  if (values.count("format")) {
+    const std::string format = values["format"].as<std::string>();
+    options.imageFormat = FormatNamed(format);
+    if (options.imageFormat.empty()) Fail("unknown --format \"" + format + "\": use png, jpeg or bmp");
+  }
+  Ranged(values, "quality", 0, 100, options.quality);
+  if (values.count("results")) options.resultsFile = values["results"].as<std::string>();
+  if (!values.count("output")) return;
+  options.outputFile = values["output"].as<std::string>();
+  if (options.urls.size() != 1) Fail("-O names the image of one URL: give exactly one URL, or use --out");
+  if (values.count("format")) Fail("-O takes its format from its file's extension: drop --format");
+  const std::string extension = std::filesystem::path(options.outputFile).extension().string();
+  options.imageFormat = FormatNamed(extension.empty() ? std::string() : extension.substr(1));
+  if (options.imageFormat.empty()) {
+    Fail("-O " + options.outputFile + ": its name must end in .png, .jpg, .jpeg or .bmp");
+  }
+  if (options.request.snapshot == false) Fail("-O writes the snapshot: drop --no-snapshot");
 }
 
 po::options_description Description() {
   po::options_description options;
   options.add_options()
       ("help,h", "")
+      ("version", "")
       ("input,i", po::value<std::string>(), "")
       ("out,o", po::value<std::string>(), "")
+      ("output,O", po::value<std::string>(), "")
+      ("format", po::value<std::string>(), "")
+      ("quality", po::value<long long>(), "")
+      ("results", po::value<std::string>(), "")
       ("bmp", "")
       ("quiet,q", "")
       ("engine", po::value<std::string>(), "")
       ("host", po::value<std::string>(), "")
-      ("hosts", po::value<int>(), "")
-      ("jobs,j", po::value<int>(), "")
-      ("timeout", po::value<int>(), "")
-      ("host-memory", po::value<int>(), "")
+      ("hosts", po::value<long long>(), "")
+      ("jobs,j", po::value<long long>(), "")
+      ("timeout", po::value<long long>(), "")
+      ("host-memory", po::value<long long>(), "")
+      ("retry", po::value<long long>(), "")
+      ("viewport", po::value<std::string>(), "")
       ("no-snapshot", "")
       ("coordinate", "")
       ("vorn", "")
-      ("delay", po::value<int>(), "")
-      ("keep", po::value<int>(), "")
+      ("delay", po::value<long long>(), "")
+      ("keep", po::value<long long>(), "")
       ("post", po::value<std::string>(), "")
       ("cookie", po::value<std::string>(), "")
       ("disable", po::value<std::string>(), "")
@@ -131,8 +267,8 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (values.count("no-snapshot")) request.snapshot = false;
   if (values.count("coordinate")) request.coordinate = true;
   if (values.count("vorn")) request.vorn = true;
-  if (values.count("delay")) request.delay = values["delay"].as<int>();
-  if (values.count("keep")) request.keep = values["keep"].as<int>();
+  Ranged(values, "delay", 0, 86400000, request.delay);
+  Ranged(values, "keep", 0, 86400000, request.keep);
   if (values.count("post")) request.post = values["post"].as<std::string>();
   if (values.count("cookie")) request.cookie = values["cookie"].as<std::string>();
   if (values.count("disable")) request.disable = values["disable"].as<std::string>();
@@ -142,23 +278,16 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (values.count("script")) request.script = values["script"].as<std::string>();
   if (values.count("script-file")) request.script = ReadWhole(values["script-file"].as<std::string>(), "script file");
   if (values.count("auth")) request.auth = values["auth"].as<std::string>();
-  if (request.delay && *request.delay < 0) Fail("--delay must not be negative");
-  if (request.keep && *request.keep < 0) Fail("--keep must not be negative");
 }
 
 }  // namespace
 
 std::string CommandLine::Help() { return kHelp; }
 
+std::string CommandLine::Version() { return std::string("render_client ") + KUVO_VERSION + "\n"; }
+
 bool CommandLine::IsRenderable(const std::string& url) {
-  for (const char* scheme : {"http://", "https://", "about:"}) {
-    if (url.compare(0, std::char_traits<char>::length(scheme), scheme) == 0) {
-      return true;
-    }
-  }
-  const std::string path = LocalFileServer::PathFromFileUrl(url);
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
+  return UrlArgument::Parse(url).kind() != UrlArgument::Kind::Invalid;
 }
 
 ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& defaultWebKitHost,
@@ -166,16 +295,21 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   po::positional_options_description positional;
   positional.add("url", -1);
   po::variables_map values;
+  const po::options_description description = Description();
+  int verbose = 0;
   try {
-    po::store(po::command_line_parser(argc, argv).options(Description()).positional(positional).run(), values);
+    const std::vector<std::string> args = TakeVerbosity(argc, argv, description, verbose);
+    po::store(po::command_line_parser(args).options(description).positional(positional).run(), values);
     po::notify(values);
   } catch (const po::error& error) {
     Fail(std::string(error.what()) + " (see render_client --help)");
   }
 
   ToolOptions options;
-  if (values.count("help")) {
-    options.help = true;
+  options.verbose = verbose;
+  if (values.count("help") || values.count("version")) {
+    options.help = values.count("help") != 0;
+    options.version = !options.help;
     return options;
   }
   if (values.count("url")) {
@@ -195,7 +329,7 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   }
   for (const std::string& url : options.urls) {
     if (!IsRenderable(url)) {
-      Fail("cannot render \"" + url + "\": give an http(s), about: or file:// URL or an existing file");
+      Fail("cannot render \"" + url + "\": give an http(s), about: or file:// URL, an existing file or a host name");
     }
   }
 
@@ -219,16 +353,17 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   if (values.count("out")) options.outFolder = values["out"].as<std::string>();
   options.keepBitmap = values.count("bmp") != 0;
   options.quiet = values.count("quiet") != 0;
-  options.hosts = std::max(1u, std::thread::hardware_concurrency());
-  Positive(values, "hosts", options.hosts);
+  options.hosts = static_cast<int>(std::min(1024u, std::max(1u, std::thread::hardware_concurrency())));
+  Ranged(values, "hosts", 1, 1024, options.hosts);
   options.jobs = 4 * options.hosts;
-  Positive(values, "jobs", options.jobs);
-  Positive(values, "timeout", options.timeoutSeconds);
-  if (values.count("host-memory")) {
-    options.hostMemoryMb = values["host-memory"].as<int>();
-    if (options.hostMemoryMb < 0) Fail("--host-memory must not be negative");
-  }
+  Ranged(values, "jobs", 1, 65536, options.jobs);
+  Ranged(values, "timeout", 1, 2147483, options.timeoutSeconds);
+  Ranged(values, "host-memory", 0, 1048576, options.hostMemoryMb);
+  Ranged(values, "retry", 0, 100, options.retries);
+  ReadViewport(values, options);
   ReadRequestOptions(values, options.request);
+  if (options.request.disable) CheckDisableWords(*options.request.disable, options.engine);
+  ReadImageOptions(values, options);
   if (options.request.auth && options.engine != Engine::MsHtml) {
     Fail("--auth is taken by the mshtml host only: add --engine mshtml or drop --auth");
   }

@@ -1,8 +1,9 @@
 // Parsing and checking of render_client's command line. Everything a user
 // can get wrong is found here, before any host starts: unknown flags,
-// malformed numbers, URLs that are not http(s), about:, file:// or an
-// existing path, a missing input file, a missing host program, options the
-// chosen engine does not take.
+// malformed or out-of-range numbers, URLs that are not http(s), about:,
+// file://, an existing path or a host name, a missing input file, a missing
+// host program, options the chosen engine does not take, unknown disable
+// words.
 #ifndef KUVO_CLIENT_TOOL_COMMANDLINE_H
 #define KUVO_CLIENT_TOOL_COMMANDLINE_H
 
@@ -30,8 +31,10 @@ class CommandLine {
   // The text of --help.
   static std::string Help();
 
-  // Whether `url` is something the tool can render: http(s), about:,
-  // file://, or an existing file.
+  // The text of --version: the project's version.
+  static std::string Version();
+
+  // Whether `url` is something the tool can render (see UrlArgument).
   static bool IsRenderable(const std::string& url);
 };
 

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render_client: %s\n", error.what());
     return 2;
   }
-  if (options.help) {
-    std::fputs(CommandLine::Help().c_str(), stdout);
+  if (options.help || options.version) {
+    std::fputs((options.help ? CommandLine::Help() : CommandLine::Version()).c_str(), stdout);
     return 0;
   }
   try {

@@ -230,7 +230,7 @@ std::size_t SkipRawText(const std::string& text, std::size_t from, const std::st
 std::string PageRecord::ToJson() const {
   QJsonObject files, bytes;
   const std::pair<const char*, const File*> entries[] = {
-      {"png", &png}, {"bmp", &bmp}, {"document", &document}, {"regions", &regions}};
+      {"image", &image}, {"png", &png}, {"bmp", &bmp}, {"document", &document}, {"regions", &regions}};
   for (const auto& entry : entries) {
     files.insert(QLatin1String(entry.first), OrNull(entry.second->name));
     bytes.insert(QLatin1String(entry.first), OrNull(entry.second->bytes));
@@ -273,10 +273,33 @@ OutputWriter::OutputWriter(const Settings& settings) : settings_(settings) {
     ::close(probeFd);
     ::unlinkat(folderFd_, probe.c_str(), 0);
 
+    OpenResults();
+  } catch (...) {
+    if (resultsFd_ >= 0) ::close(resultsFd_);
+    ::close(folderFd_);
+    throw;
+  }
+}
+
+// The folder's results.jsonl, standard output ("-"), or the file named.
+void OutputWriter::OpenResults() {
+  if (settings_.resultsFile == "-") {
+    resultsFd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    resultsName_ = "standard output";
+    if (resultsFd_ < 0) throw std::runtime_error("cannot write the results to standard output: " + ErrorText(errno));
+    return;
+  }
+  if (!settings_.resultsFile.empty()) {
+    resultsName_ = settings_.resultsFile;
+    resultsFd_ = ::open(resultsName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  } else {
+    resultsName_ = settings_.folder + "/" + kResultsFile;
     // O_NONBLOCK: a FIFO planted under the name must not hang the open.
     resultsFd_ = ::openat(folderFd_, kResultsFile,
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    const std::string path = folder + "/" + kResultsFile;
+  }
+  {
+    const std::string& path = resultsName_;
     if (resultsFd_ < 0) {
       const int cause = errno;
       throw std::runtime_error("cannot open " + path + ": " +
@@ -287,10 +310,6 @@ OutputWriter::OutputWriter(const Settings& settings) : settings_(settings) {
       throw std::runtime_error("cannot use " + path + ": not a regular file");
     }
     ::fcntl(resultsFd_, F_SETFL, O_APPEND);
-  } catch (...) {
-    if (resultsFd_ >= 0) ::close(resultsFd_);
-    ::close(folderFd_);
-    throw;
   }
 }
 
@@ -300,17 +319,35 @@ OutputWriter::~OutputWriter() {
 }
 
 std::string OutputWriter::WriteFile(const std::string& name, const char* data, std::size_t size) {
+  return WriteFileIn(folderFd_, settings_.folder, name, data, size);
+}
+
+// -O's file: written like the folder's files, in the folder it names.
+std::string OutputWriter::WriteOutputFile(const char* data, std::size_t size) {
+  const std::filesystem::path path(settings_.outputFile);
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    return "cannot open folder " + folder + ": " + ErrorText(errno);
+  }
+  const std::string error = WriteFileIn(folderFd, folder, path.filename().string(), data, size);
+  ::close(folderFd);
+  return error;
+}
+
+std::string OutputWriter::WriteFileIn(int folderFd, const std::string& folder, const std::string& name,
+                                      const char* data, std::size_t size) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temporary = TemporaryName(name);
-    fd = ::openat(folderFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
       break;
     }
   }
   if (fd < 0) {
-    return "cannot create a file in " + settings_.folder + ": " + ErrorText(errno);
+    return "cannot create a file in " + folder + ": " + ErrorText(errno);
   }
   int failure = 0;
   for (std::size_t done = 0; done < size && failure == 0;) {
@@ -331,12 +368,12 @@ std::string OutputWriter::WriteFile(const std::string& name, const char* data, s
   }
   // renameat replaces whatever has the final name, a symbolic link included,
   // without following it.
-  if (failure == 0 && ::renameat(folderFd_, temporary.c_str(), folderFd_, name.c_str()) != 0) {
+  if (failure == 0 && ::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
     failure = errno;
   }
   if (failure != 0) {
-    ::unlinkat(folderFd_, temporary.c_str(), 0);
-    return "cannot write " + settings_.folder + "/" + name + ": " + ErrorText(failure);
+    ::unlinkat(folderFd, temporary.c_str(), 0);
+    return "cannot write " + folder + "/" + name + ": " + ErrorText(failure);
   }
   return std::string();
 }
@@ -357,18 +394,21 @@ void OutputWriter::AppendLine(const std::string& line) {
       if (done > 0 && sized && ::ftruncate(resultsFd_, before.st_size) != 0) {
         // Nothing more to do; the error below reports the failure.
       }
-      throw std::runtime_error("cannot append to " + settings_.folder + "/" + kResultsFile + ": " + ErrorText(cause));
+      throw std::runtime_error("cannot append to " + resultsName_ + ": " + ErrorText(cause));
     }
     done += static_cast<std::size_t>(wrote);
   }
 }
 
 std::string OutputWriter::Write(const std::string& requestedUrl, const PageResult* result, const std::string& kind,
-                                long long milliseconds) {
+                                long long milliseconds, const std::string& reason, PageRecord* written) {
   PageRecord record;
   record.requestedUrl = requestedUrl;
   record.kind = kind;
   record.milliseconds = milliseconds;
+  if (!reason.empty()) {
+    record.error = reason;
+  }
 
   std::string errors;
   const auto note = [&errors](const std::string& error) {
@@ -407,18 +447,21 @@ std::string OutputWriter::Write(const std::string& requestedUrl, const PageResul
       save(record.bmp, stem + ".bmp", bitmap.data(), bitmap.size());
     }
     if (hasBitmap) {
-      QImage image;
-      if (bitmap.size() <= static_cast<std::size_t>(INT_MAX)) {
-        image.loadFromData(reinterpret_cast<const uchar*>(bitmap.data()), static_cast<int>(bitmap.size()), "BMP");
-      }
-      QByteArray png;
-      QBuffer buffer(&png);
-      if (image.isNull()) {
-        note("snapshot of " + requestedUrl + " is not a readable bitmap; no " + stem + ".png");
-      } else if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG", kPngQuality)) {
-        note("cannot encode the snapshot of " + requestedUrl + " as PNG; no " + stem + ".png");
-      } else {
-        save(record.png, stem + ".png", png.constData(), static_cast<std::size_t>(png.size()));
+      const std::string name = settings_.outputFile.empty() ? stem + "." + Extension() : settings_.outputFile;
+      QByteArray encoded;
+      note(EncodeImage(bitmap, &encoded, name));
+      if (!encoded.isEmpty()) {
+        const std::size_t size = static_cast<std::size_t>(encoded.size());
+        if (settings_.outputFile.empty()) {
+          save(record.image, name, encoded.constData(), size);
+        } else if (const std::string error = WriteOutputFile(encoded.constData(), size); !error.empty()) {
+          note(error);
+        } else {
+          record.image = PageRecord::File{name, static_cast<long long>(size)};
+        }
+        if (settings_.imageFormat == "png") {
+          record.png = record.image;
+        }
       }
     }
 
@@ -442,14 +485,44 @@ std::string OutputWriter::Write(const std::string& requestedUrl, const PageResul
   }
 
   if (!errors.empty()) {
-    record.error = errors;
+    // The line says what the run counts: a page whose files are missing
+    // has failed.
+    record.kind = "failed";
+    record.error = "write failed: " + errors;
   }
   const std::string line = record.ToJson();
   AppendLine(line);
+  if (written != nullptr) {
+    *written = record;
+  }
   if (!errors.empty()) {
     throw std::runtime_error(errors);
   }
   return line;
+}
+
+std::string OutputWriter::Extension() const {
+  return settings_.imageFormat == "jpeg" ? "jpg" : settings_.imageFormat;
+}
+
+// `bitmap` (a BMP file) in the writer's format; the reason when it cannot
+// be, with `*encoded` left empty.
+std::string OutputWriter::EncodeImage(const std::string& bitmap, QByteArray* encoded, const std::string& name) const {
+  QImage image;
+  if (bitmap.size() <= static_cast<std::size_t>(INT_MAX)) {
+    image.loadFromData(reinterpret_cast<const uchar*>(bitmap.data()), static_cast<int>(bitmap.size()), "BMP");
+  }
+  if (image.isNull()) {
+    return "the snapshot is not a readable bitmap; no " + name;
+  }
+  const QByteArray format = QByteArray::fromStdString(settings_.imageFormat).toUpper();
+  const int quality = settings_.imageFormat == "png" ? kPngQuality : settings_.quality;
+  QBuffer buffer(encoded);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, format.constData(), quality)) {
+    encoded->clear();
+    return "cannot encode the snapshot as " + settings_.imageFormat + "; no " + name;
+  }
+  return std::string();
 }
 
 std::string OutputWriter::ClaimStem(const std::string& url) {

@@ -4,7 +4,8 @@
 //
 // For an answer of kind Page, with <stem> = Stem(requested URL):
 //   <stem>.png           the snapshot, converted from the bitmap (when the
-//                        answer has one)
+//                        answer has one); .jpg or .bmp for those formats,
+//                        or exactly Settings::outputFile when it is set
 //   <stem>.bmp           the bitmap as received (Settings::keepBitmap)
 //   <stem>.html          the document text, or <stem>.xml for an XML
 //                        document (see IsXmlDocument)
@@ -15,10 +16,12 @@
 // Other answers, and pages without one (null result), only get their line.
 //
 // The line (keys in the order QJsonDocument writes them, alphabetical):
-//   {"bytes": {"bmp": n|null, "document": n|null, "png": n|null, "regions": n|null},
-//    "error": null | "why a file is missing",
+//   {"bytes": {"bmp": n|null, "document": n|null, "image": n|null, "png": n|null,
+//              "regions": n|null},
+//    "error": null | "why the page failed or a file is missing",
 //    "files": {"bmp": "<stem>.bmp"|null, "document": "<stem>.html"|null,
-//              "png": "<stem>.png"|null, "regions": "<stem>.regions.json"|null},
+//              "image": "<stem>.png"|...|null, "png": "<stem>.png"|null,
+//              "regions": "<stem>.regions.json"|null},
 //    "finalUrl": "..."|null, "kind": "page", "lastModified": "..."|null,
 //    "milliseconds": n, "status": n|null, "url": "<as requested>"}
 // File names are relative to the folder. Texts that are not valid UTF-8
@@ -46,6 +49,8 @@
 
 #include "PageResult.h"
 
+class QByteArray;
+
 namespace Kuvo {
 namespace Client {
 
@@ -66,7 +71,7 @@ struct PageRecord {
     std::optional<std::string> name;
     std::optional<long long> bytes;
   };
-  File png, bmp, document, regions;
+  File image, png, bmp, document, regions;  // png: the image when it is a PNG
 
   std::optional<std::string> error;  // why an expected file is missing
 
@@ -87,6 +92,10 @@ class OutputWriter {
     std::string folder;
     bool keepBitmap = false;
     bool regions = false;
+    std::string imageFormat = "png";  // png, jpeg or bmp
+    int quality = -1;                 // JPEG quality; -1: Qt's default
+    std::string outputFile;           // the image goes exactly here instead
+    std::string resultsFile;          // "": <folder>/results.jsonl; "-": standard output
   };
 
   // Creates the folder (and parents) if needed, checks that files can be
@@ -109,8 +118,13 @@ class OutputWriter {
   // the line is still appended, and then std::runtime_error is thrown with
   // that reason. std::runtime_error is also thrown when the line itself
   // cannot be appended.
+  // `reason` (may be empty) says why a page that is not one failed; the
+  // line goes into `*written` too when it is given. A page whose files
+  // could not all be written is written with kind "failed" and
+  // "write failed: ..." as its error.
   std::string Write(const std::string& requestedUrl, const PageResult* result, const std::string& kind,
-                    long long milliseconds);
+                    long long milliseconds, const std::string& reason = std::string(),
+                    PageRecord* written = nullptr);
 
   // The file stem for a URL: a lower-case ASCII slug of its host (with
   // port) and path — letters, digits and single '-', at most kMaxSlug
@@ -138,6 +152,12 @@ class OutputWriter {
   // Writes `data` to `name` in the folder through a temporary file; returns
   // an empty string on success, else the reason.
   std::string WriteFile(const std::string& name, const char* data, std::size_t size);
+  std::string WriteOutputFile(const char* data, std::size_t size);
+  static std::string WriteFileIn(int folderFd, const std::string& folder, const std::string& name,
+                                 const char* data, std::size_t size);
+  std::string Extension() const;
+  std::string EncodeImage(const std::string& bitmap, QByteArray* encoded, const std::string& name) const;
+  void OpenResults();
   void AppendLine(const std::string& line);
   // Stem(url), or a numbered variant of it when this writer used it before.
   std::string ClaimStem(const std::string& url);
@@ -145,6 +165,7 @@ class OutputWriter {
   Settings settings_;
   int folderFd_ = -1;
   int resultsFd_ = -1;
+  std::string resultsName_;  // for messages
   std::mutex resultsMutex_;
   std::mutex stemsMutex_;
   std::set<std::string> claimedStems_;

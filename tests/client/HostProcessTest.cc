@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -81,6 +82,20 @@ TEST(HostProcessTest, AMemoryLimitCapsTheChildsData) {
   const std::optional<HostProcess::ExitStatus> status = limited.WaitForExit(5000);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 64);
+}
+
+// The child gets descriptors 0 to 2 only, and a process group of its own
+// (a terminal's Ctrl-C is the client's to handle).
+TEST(HostProcessTest, TheChildHoldsNoOtherDescriptorAndLeadsItsGroup) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);  // inheritable: no close-on-exec
+  HostProcess process("/bin/sh", {"-c", "test ! -e /proc/self/fd/" + std::to_string(pipeFds[1]) +
+                                            " && set -- $(cat /proc/$$/stat) && test \"$5\" = $$"});
+  const std::optional<HostProcess::ExitStatus> status = process.WaitForExit(5000);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST(HostProcessTest, MissingProgramIsAClientError) {

@@ -142,6 +142,22 @@ TEST_F(ServerMediatorTest, AnEqualResultNameReplacesTheMapEntryAndOnlyOneAnswerI
   EXPECT_EQ(Kuvo::Testing::Text(box.Take(100)->url), "u1");
 }
 
+// An engine may end only once nothing is being served, also after a stop;
+// before a stop it waits its keep time after the last answer as well.
+TEST_F(ServerMediatorTest, IdleOnlyWithNothingBeingServed) {
+  mediator_->StartServer();
+  EXPECT_FALSE(mediator_->IdleFor(600000)) << "nothing answered for the keep time yet";
+  EXPECT_TRUE(mediator_->IdleFor(0));
+  ResultBox box(Name("r1"));
+  const auto request = MakeRequest("http://127.0.0.1/", box.Name());
+  ASSERT_TRUE(mediator_->PutToServerRequestMap(request));
+  server_->Stop(true, false);
+  EXPECT_FALSE(mediator_->HasUnfinishedRequest()) << "a stopped server counts no map entry here";
+  EXPECT_FALSE(mediator_->IdleFor(0)) << "the page being served is answered first";
+  ASSERT_TRUE(mediator_->RemoveFromServerRequestMap(box.Name()));
+  EXPECT_TRUE(mediator_->IdleFor(600000)) << "after a stop no keep time is waited";
+}
+
 TEST_F(ServerMediatorTest, StoppingWithoutForceLeavesTheWaitingRequestUnanswered) {
   mediator_->StartServer();
   ResultBox box(Name("r1"));

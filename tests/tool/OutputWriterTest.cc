@@ -484,14 +484,59 @@ TEST_F(OutputWriterTest, ReportsFilesThatCannotBeWritten) {
   const std::vector<std::string> lines = Lines(Out() / "results.jsonl");
   ASSERT_EQ(lines.size(), 1u);
   const QJsonObject json = Parse(lines[0]);
+  // The line agrees with the run's count: the page failed.
+  EXPECT_EQ(json.value("kind").toString(), "failed");
   EXPECT_TRUE(json.value("files").toObject().value("png").isNull());
   EXPECT_TRUE(json.value("files").toObject().value("document").isNull());
   const std::string error = json.value("error").toString().toStdString();
+  EXPECT_EQ(error.rfind("write failed: ", 0), 0u) << error;
   EXPECT_NE(error.find(stem + ".png"), std::string::npos) << error;
   EXPECT_NE(error.find(stem + ".html"), std::string::npos) << error;
   for (const auto& entry : fs::directory_iterator(Out())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << "temporary file left behind";
   }
+}
+
+// Each format read back by Qt's own readers; -O's file goes exactly where
+// it is named; the lines can go to a file of their own.
+TEST_F(OutputWriterTest, ImageFormatsExactOutputFileAndResultsElsewhere) {
+  struct Case {
+    const char* format;
+    const char* extension;
+    const char* reader;
+  };
+  const Case cases[] = {{"png", ".png", "PNG"}, {"jpeg", ".jpg", "JPEG"}, {"bmp", ".bmp", "BMP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    OutputWriter::Settings settings = Settings();
+    settings.imageFormat = c.format;
+    settings.quality = 95;
+    settings.folder = (Out() / c.format).string();
+    OutputWriter writer(settings);
+    const std::string url = "https://example.org/shot";
+    const PageResult page = MakePage(kHtml, MakeBitmap(5, 3));
+    const QJsonObject json = Parse(writer.Write(url, &page, "page", 1));
+    const std::string name = OutputWriter::Stem(url) + c.extension;
+    EXPECT_EQ(json.value("files").toObject().value("image").toString().toStdString(), name);
+    EXPECT_EQ(json.value("files").toObject().value("png").isNull(), std::string(c.format) != "png");
+    QImage image;
+    ASSERT_TRUE(image.load(QString::fromStdString((Out() / c.format / name).string()), c.reader));
+    EXPECT_EQ(image.size(), QSize(5, 3));
+  }
+
+  OutputWriter::Settings settings = Settings();
+  settings.imageFormat = "jpeg";
+  settings.outputFile = (dir_.path() / "exact.jpeg").string();
+  settings.resultsFile = (dir_.path() / "lines.jsonl").string();
+  OutputWriter writer(settings);
+  const PageResult page = MakePage(kHtml, MakeBitmap(4, 2));
+  const QJsonObject json = Parse(writer.Write("https://example.org/o", &page, "page", 1));
+  EXPECT_EQ(json.value("files").toObject().value("image").toString().toStdString(), settings.outputFile);
+  QImage image;
+  ASSERT_TRUE(image.load(QString::fromStdString(settings.outputFile), "JPEG"));
+  EXPECT_EQ(image.size(), QSize(4, 2));
+  EXPECT_EQ(Lines(settings.resultsFile).size(), 1u);
+  EXPECT_FALSE(fs::exists(Out() / "results.jsonl"));
 }
 
 TEST_F(OutputWriterTest, TheSameUrlTwiceKeepsBothAnswersFiles) {

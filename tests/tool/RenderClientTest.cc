@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QImage>
@@ -156,6 +157,92 @@ TEST_F(RenderClientTest, ABatchGoesOnPastErrorsAndTimeOuts) {
     ++kinds[Text(line, "kind")];
   }
   EXPECT_EQ(kinds, (std::map<std::string, int>{{"page", 8}, {"error", 1}, {"timeout", 1}}));
+  // Each failure says why, in its line and in one line on standard error.
+  for (const QJsonObject& line : ResultLines(out_)) {
+    const std::string kind = Text(line, "kind");
+    const std::string error = Text(line, "error");
+    if (kind == "error") {
+      EXPECT_EQ(error, "HTTP status 404");
+    } else if (kind == "timeout") {
+      EXPECT_EQ(error, "timed out after 3 s");
+    } else {
+      EXPECT_TRUE(line.value("error").isNull());
+    }
+  }
+  EXPECT_NE(run.err.find("render_client: " + server_.Url("/status/404") + ": error: HTTP status 404\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(server_.Url("/slow?ms=8000") + ": timeout: timed out after 3 s\n"), std::string::npos);
+}
+
+// Pages lost with their host are tried again on a fresh host (the bomb
+// goes off the first time only); without --retry they fail and say how
+// the host ended.
+TEST_F(RenderClientTest, PagesLostWithTheirHostAreTriedAgain) {
+  if (!Client::HostProcess::kHostsCanBeLimited) {
+    GTEST_SKIP() << "the address build's hosts run without a memory limit";
+  }
+  for (const char* retries : {"0", "1"}) {
+    SCOPED_TRACE(retries);
+    const std::string bomb = server_.Url(std::string("/bomb-once?key=") + retries);
+    const std::string slow = server_.Url("/slow?ms=3000");
+    const ProgramRun run = Tool({"--jobs", "2", "--timeout", "60", "--delay", "0", "--host-memory", "1024",
+                                 "--retry", retries, "--results", folder_ + "/lines-" + retries, bomb, slow});
+    std::map<std::string, QJsonObject> lines;
+    std::ifstream in(folder_ + "/lines-" + retries);
+    for (std::string line; std::getline(in, line);) {
+      const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+      lines[Text(json, "url")] = json;
+    }
+    ASSERT_EQ(lines.size(), 2u) << "one line per page, however often it was tried";
+    const bool again = std::string(retries) == "1";
+    EXPECT_EQ(run.exitCode, again ? 0 : 1) << run.err;
+    EXPECT_EQ(run.err.find("trying again") != std::string::npos, again) << run.err;
+    for (const std::string& url : {bomb, slow}) {
+      EXPECT_EQ(Text(lines[url], "kind"), again ? "page" : "failed") << url;
+      if (!again) {
+        EXPECT_EQ(Text(lines[url], "error").rfind("host exited with ", 0), 0u) << Text(lines[url], "error");
+      }
+    }
+  }
+}
+
+// -O puts the one image exactly where it says, in the format its name
+// says; --results - sends the lines to standard output, for a pipe.
+TEST_F(RenderClientTest, AnExactImageFileAndResultsOnStandardOutput) {
+  const std::string shot = folder_ + "/shot.jpg";
+  const ProgramRun run = Tool({"-O", shot, "--results", "-", "--delay", "0", server_.Url("/boxes")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  QImage image;
+  ASSERT_TRUE(image.load(QString::fromStdString(shot), "JPEG"));
+  EXPECT_GE(image.height(), 320);
+  const QJsonObject line = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+  EXPECT_EQ(Text(line, "kind"), "page") << run.out;
+  EXPECT_EQ(Text(line.value("files").toObject(), "image"), shot);
+  EXPECT_FALSE(fs::exists(out_ + "/results.jsonl"));
+}
+
+// Ctrl-C: the page in flight is finished, no other is started, the hosts
+// stop, the run's temporary folder goes, and the exit code says why.
+TEST_F(RenderClientTest, CtrlCStopsTheRunInOrder) {
+  HostProcess tool(KUVO_RENDER_CLIENT, {"--out", out_, "--hosts", "1", "--jobs", "1", "--delay", "0", "-q",
+                                        server_.Url("/slow?ms=2000"), server_.Url("/page?n=1"),
+                                        server_.Url("/page?n=2")});
+  lastPid_ = tool.Pid();
+  // Until the run's temporary folder shows, it has not started its host.
+  for (int i = 0; i < 100 && Testing::EntriesContaining(hostTemp_.Path(), "render_client-").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(tool.Kill(SIGINT));
+  const std::optional<HostProcess::ExitStatus> end = tool.WaitForExit(30000);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 130);
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0], "url"), server_.Url("/slow?ms=2000"));
+  EXPECT_EQ(Text(lines[0], "kind"), "page");
+  EXPECT_EQ(Testing::EntriesContaining(hostTemp_.Path(), "render_client-"), std::vector<std::string>());
 }
 
 // Hostile pages are each answered or reported within their time-out, and
