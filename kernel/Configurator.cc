@@ -34,6 +34,44 @@ bool IsExistingFile(const std::string& path) {
   return !error && boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
 }
 
+// One side of a viewport: a decimal number of 1..ViewportSize::kMaxSide
+// with nothing around it.
+bool ParseSide(const std::string& text, int* out) {
+  if (text.empty()) {
+    return false;
+  }
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + (c - '0');
+    if (value > ViewportSize::kMaxSide) {
+      return false;  // also keeps a long run of digits from overflowing
+    }
+  }
+  if (value < 1) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// "WIDTHxHEIGHT" into `out`; false, `out` left alone, when `text` is not
+// of that form.
+bool ParseViewport(const std::string& text, ViewportSize* out) {
+  const std::string::size_type x = text.find('x');
+  if (x == std::string::npos) {
+    return false;
+  }
+  ViewportSize size;
+  if (!ParseSide(text.substr(0, x), &size.width) || !ParseSide(text.substr(x + 1), &size.height)) {
+    return false;
+  }
+  *out = size;
+  return true;
+}
+
 po::options_description ConfigOptions(const char* caption) {
   po::options_description description(caption, po::options_description::m_default_line_length,
                                       po::options_description::m_default_line_length / 2);
@@ -53,10 +91,12 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
   try {
     const std::string levelOption = name + ".logLevel";
     const std::string fileOption = name + ".logFile";
+    const std::string viewportOption = name + ".viewport";
 
     const po::options_description allowed = ConfigOptions("Allowed options");
     options.add_options()(levelOption.c_str(), po::value<std::string>()->default_value("INFO"), "Log level.")(
-        fileOption.c_str(), po::value<std::string>()->default_value(""), "Log file store path.");
+        fileOption.c_str(), po::value<std::string>()->default_value(""), "Log file store path.")(
+        viewportOption.c_str(), po::value<std::string>(), "Page viewport, WIDTHxHEIGHT.");
 
     po::store(po::command_line_parser(arguments).options(allowed).allow_unregistered().run(), variables);
     configFile = variables[kConfigName].as<std::string>();
@@ -97,6 +137,18 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
       configFile.clear();
     }
     LOG4CPLUS_INFO(logger, "Configuration file: " << configFile);
+
+    // Read after logging is set up, so that a rejected value is reported
+    // where the configured log goes.
+    if (variables.count(viewportOption) != 0) {
+      const std::string text = variables[viewportOption].as<std::string>();
+      if (!ParseViewport(text, &viewport)) {
+        LOG4CPLUS_WARN(logger, "Invalid viewport \"" << text << "\" (WIDTHxHEIGHT, each side 1.."
+                                                      << ViewportSize::kMaxSide << "); using "
+                                                      << viewport.width << "x" << viewport.height);
+      }
+    }
+    LOG4CPLUS_DEBUG(logger, "Viewport: " << viewport.width << "x" << viewport.height);
   } catch (const std::exception& e) {
     LOG4CPLUS_FATAL(logger, "Unable to configurate => " << e.what());
     throw;

@@ -8,9 +8,14 @@
 // option prefix may set logLevel (default "INFO") and logFile (default none;
 // the first "{pid}" in it becomes the process id). Unless the level is
 // exactly "INFO" and there is no log file, logging is reconfigured through
-// LoggerFactory::ConfigLogger. Unknown command-line options, positional
-// arguments, other environment variables and unknown INI keys are ignored.
-// A missing INI file is no failure: the defaults apply.
+// LoggerFactory::ConfigLogger. The section may also set viewport, the size
+// in CSS pixels pages are laid out at, as WIDTHxHEIGHT (two decimal numbers
+// of 1..16384 joined by a lower-case 'x'; the options library trims the
+// value); without it, or when the value is not of that form (logged at WARN
+// through the logger "Configurator", after logging has been reconfigured),
+// it is 800x600. Unknown command-line options, positional arguments, other
+// environment variables and unknown INI keys are ignored. A missing INI
+// file is no failure: the defaults apply.
 //
 // The constructor does all the work; afterwards the object never changes.
 // A parse failure is logged at FATAL through the logger "Configurator" and
@@ -31,6 +36,17 @@
 namespace Kuvo {
 namespace Browser {
 
+// The size, in CSS pixels, that a host lays pages out at: the page's width
+// and the least height of its snapshot.
+struct ViewportSize {
+  static constexpr int kDefaultWidth = 800;
+  static constexpr int kDefaultHeight = 600;
+  static constexpr int kMaxSide = 16384;
+
+  int width = kDefaultWidth;
+  int height = kDefaultHeight;
+};
+
 class Configurator {
  public:
   // The process's Configurator, set by Initializer::InitServerMain.
@@ -41,8 +57,9 @@ class Configurator {
   // environment variable (<prefix>_CONFIG), `name` is the option prefix and
   // INI section, `defaultIni` the INI file used when neither the command
   // line nor the environment names an existing file. The two logging
-  // options are added to `options`. `immediateFlush` is passed on for the
-  // log file appender (render_host_webkit flushes, render_host_mshtml not).
+  // options and the viewport option are added to `options`.
+  // `immediateFlush` is passed on for the log file appender
+  // (render_host_webkit flushes, render_host_mshtml not).
   Configurator(int pid, const std::vector<std::string>& arguments, const std::string& environmentPrefix,
                const std::string& name, const std::string& defaultIni,
                boost::program_options::options_description& options, bool immediateFlush = true);
@@ -58,10 +75,13 @@ class Configurator {
   int GetPid() const { return pid; }
   // The INI file in use; empty when none exists.
   const std::string& GetConfigFile() const { return configFile; }
+  // The configured viewport; 800x600 unless the INI file sets a valid one.
+  const ViewportSize& Viewport() const { return viewport; }
 
  private:
   int pid;
   std::string configFile;
+  ViewportSize viewport;
   std::string name;
   boost::program_options::variables_map variables;
 };

@@ -72,9 +72,27 @@ class HostRoadTest : public ::testing::TestWithParam<Engine> {
         iniFile_(temp_.Path() + "/host.ini"),
         tmpDir_("TMPDIR", temp_.Path()),
         runtimeDir_("XDG_RUNTIME_DIR", temp_.Path()) {
-    std::ofstream(iniFile_) << "[" << IniSection(engine_) << "]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n";
+    StartHost("");
+  }
+
+  // Writes the INI file, its section with `keys` ("key=value\n" lines)
+  // after the logging keys, and starts a host with it.
+  void StartHost(const std::string& keys) {
+    std::ofstream(iniFile_) << "[" << IniSection(engine_) << "]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n"
+                            << keys;
     host_.reset(new HostProcess(HostPath(engine_), {"-c", iniFile_}));
     connection_.reset(new HostConnection(*host_, engine_, 30000));
+  }
+
+  // Stops the host, which must end with exit code 0, and starts another
+  // whose INI section also has `keys`; the log file goes on.
+  void RestartHost(const std::string& keys) {
+    connection_->RequestStop();
+    const auto end = host_->WaitForExit(30000);
+    ASSERT_TRUE(end && end->code == 0) << "the first host did not end as expected";
+    connection_.reset();
+    host_.reset();
+    StartHost(keys);
   }
 
   ~HostRoadTest() override {

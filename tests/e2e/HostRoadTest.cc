@@ -278,6 +278,23 @@ TEST_P(HostRoadTest, ASnapshotOverTheRecordLimitArrivesThroughFiles) {
   EXPECT_GE(At32(page.bitmap, 22), 1400u);
 }
 
+// The INI file's viewport is the width a page is laid out at and the least
+// height of its snapshot: a short page's snapshot is exactly that size, for
+// the first request and for a later one served by a handler of its own.
+TEST_P(HostRoadTest, TheConfiguredViewportSizesAShortPagesSnapshot) {
+  const auto size = [](const PageResult& page) {
+    EXPECT_EQ(page.kind, PageResult::Kind::Page);
+    return page.bitmap.size() < 54 ? std::make_pair(0u, 0u)
+                                   : std::make_pair(At32(page.bitmap, 18), At32(page.bitmap, 22));
+  };
+  EXPECT_EQ(size(Fetch(server_.Url("/page"), With([](RequestOptions&) {}))), std::make_pair(800u, 600u));
+  RestartHost("viewport=1000x700\n");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(size(Fetch(server_.Url("/page"), With([](RequestOptions&) {}))), std::make_pair(1000u, 700u));
+  }
+}
+
 // A host asked to stop before it served anything ends at its first idle
 // check (the fixture's end asks, and waits at most 30 s for exit code 0).
 TEST_P(HostRoadTest, AHostStoppedBeforeItsFirstRequestEnds) {

@@ -206,6 +206,60 @@ TEST_F(ConfiguratorTest, ParseFailuresAreLoggedAtFatalAndThrown) {
   }
 }
 
+TEST_F(ConfiguratorTest, ViewportIsWidthxHeightAndAnythingElseIsWarnedOfAndIgnored) {
+  struct Case {
+    const char* value;  // of the viewport key; none when null
+    int width;
+    int height;
+    bool warned;
+  } const cases[] = {
+      {nullptr, 800, 600, false},
+      {"1024x768", 1024, 768, false},
+      {"  1x16384 ", 1, 16384, false},
+      {"016384x0600", 16384, 600, false},
+      {"", 800, 600, true},
+      {"0x5", 800, 600, true},
+      {"5x0", 800, 600, true},
+      {"800", 800, 600, true},
+      {"axb", 800, 600, true},
+      {"20000x10", 800, 600, true},
+      {"10x16385", 800, 600, true},
+      {"99999999999999999999x10", 800, 600, true},
+      {"-800x600", 800, 600, true},
+      {"+800x600", 800, 600, true},
+      {"800X600", 800, 600, true},
+      {"800 x 600", 800, 600, true},
+      {"800x600x2", 800, 600, true},
+      {"x600", 800, 600, true},
+      {"800x", 800, 600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(none)");
+    ResetLogging();
+    // The warning goes where the configured log goes.
+    const std::string key = c.value ? std::string("viewport=") + c.value + "\n" : "";
+    Write(kDefaultIni, Ini("logFile=" + Path("render.log") + "\n" + key));
+    const std::unique_ptr<Configurator> configurator = Configure({kProgram});
+    EXPECT_EQ(configurator->Viewport().width, c.width);
+    EXPECT_EQ(configurator->Viewport().height, c.height);
+    ClearLogging();  // closes the file
+    const std::string log = Read(Path("render.log"));
+    boost::filesystem::remove(Path("render.log"));
+    EXPECT_EQ(log.find(" - WARN - ") != std::string::npos, c.warned) << log;
+    if (c.warned) {
+      EXPECT_EQ(CountLines(log, "WARN",
+                           std::string("Invalid viewport \"") + c.value +
+                               "\" (WIDTHxHEIGHT, each side 1..16384); using 800x600"),
+                1)
+          << log;
+    }
+  }
+  // The key is the section's own: a viewport elsewhere does not count.
+  ResetLogging();
+  Write(kDefaultIni, "viewport=1024x768\n[Other]\nviewport=1024x768\n");
+  EXPECT_EQ(Configure({kProgram})->Viewport().width, 800);
+}
+
 TEST_F(ConfiguratorTest, MapEnvOptionsMatchesPrefixAndUpperCaseLongName) {
   const std::unique_ptr<Configurator> configurator = Configure({kProgram});
   boost::program_options::options_description options;

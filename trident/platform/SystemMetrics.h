@@ -1,8 +1,8 @@
 // Kuvo::Platform::GetSystemMetrics: the stand-in screen. Hosts never show
-// a window; the screen size is only the size their windows are created
-// with, which is the width pages are laid out at. It is 800 x 600, the
-// screen that render_host_webkit lays pages out on, so that both programs
-// lay a page out alike.
+// a window, and create theirs at the configured viewport size rather than
+// at the screen's. The screen is 800 x 600, the screen of the off-screen
+// platform render_host_webkit runs on, which is also the default viewport
+// of both programs.
 #ifndef KUVO_PLATFORM_SYSTEMMETRICS_H
 #define KUVO_PLATFORM_SYSTEMMETRICS_H
 

@@ -12,6 +12,7 @@
 #include "AmbientDispatch.h"
 #include "Base64.h"
 #include "BrowserHost.h"
+#include "Configurator.h"
 #include "Constants.h"
 #include "CookieStore.h"
 #include "CoordinateRegions.h"
@@ -19,7 +20,6 @@
 #include "Exceptions.h"
 #include "MessageLoop.h"
 #include "ServerMediator.h"
-#include "SystemMetrics.h"
 #include "VornBodySerializer.h"
 
 using Kuvo::Browser::Option::Get;
@@ -87,9 +87,11 @@ CFrame::~CFrame() {
   m_browser.reset();
 }
 
-bool CFrame::CreateAtScreenSize(CFrame* owner) {
-  return Create(owner, Kuvo::Platform::GetSystemMetrics(Kuvo::Platform::SM_CXSCREEN),
-                Kuvo::Platform::GetSystemMetrics(Kuvo::Platform::SM_CYSCREEN), kTitle);
+bool CFrame::CreateAtViewportSize(CFrame* owner) {
+  const Kuvo::Browser::ViewportSize size = Kuvo::Browser::Configurator::instance
+                                               ? Kuvo::Browser::Configurator::instance->Viewport()
+                                               : Kuvo::Browser::ViewportSize();
+  return Create(owner, size.width, size.height, kTitle);
 }
 
 void CFrame::OnCreate() {
@@ -223,7 +225,7 @@ void CFrame::Spawn(const ServerRequest& request) {
   m_children.emplace_back(new CFrame(host_, this));
   CFrame* child = m_children.back().get();
   const int number = ++m_spawned;
-  child->CreateAtScreenSize(this);
+  child->CreateAtViewportSize(this);
   LOG4CPLUS_DEBUG(logger, "Spawn " << number << " => ProcessRequest");
   child->ProcessRequest(request.url, request.resultName, request.options);
 }

@@ -86,9 +86,11 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent);
   ~CFrame() override;
 
-  // Creates the frame's window at the screen size (the main frame without
-  // owner, children owned by the main frame).
-  bool CreateAtScreenSize(CFrame* owner);
+  // Creates the frame's window at the configured viewport size (800 x 600
+  // unless the INI file sets another), which its browser control takes as
+  // its viewport: the main frame without owner, children owned by the main
+  // frame.
+  bool CreateAtViewportSize(CFrame* owner);
 
   // Leaves the browser on about:blank and destroys the window; 1 when the
   // window is gone, 0 when destroying it failed.

@@ -53,7 +53,7 @@ int WinMain(const std::string& commandLine) {
     return 1;
   }
   SwitchOnFeatures();
-  frame.CreateAtScreenSize(nullptr);
+  frame.CreateAtViewportSize(nullptr);
   const int code = loop->Run();
   // After an abandoned run the frames are still there; a normal end has
   // destroyed them already.

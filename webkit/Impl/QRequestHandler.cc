@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <vector>
 
-#include <QGuiApplication>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkRequest>
 #include <QPainter>
-#include <QScreen>
+#include <QSize>
 #include <QTimer>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebSettings>
 #include <log4cplus/loggingmacros.h>
 
+#include "Configurator.h"
 #include "Constants.h"
 #include "PageScripts.h"
 #include "QMyNetworkAccessManager.h"
@@ -43,6 +43,15 @@ QStringHolder Holder(const QString& text) { return QStringHolder(new QByteArray(
 const char* Latin1(const QString& text, QByteArray& storage) {
   storage = text.toLatin1();
   return storage.constData();
+}
+
+// The configured viewport: the width pages are laid out at and the least
+// size of their snapshots (the snapshot grows to the document's size).
+QSize ConfiguredViewport() {
+  const Kuvo::Browser::ViewportSize size =
+      Kuvo::Browser::Configurator::instance ? Kuvo::Browser::Configurator::instance->Viewport()
+                                            : Kuvo::Browser::ViewportSize();
+  return QSize(size.width, size.height);
 }
 
 }  // namespace
@@ -107,7 +116,7 @@ bool QRequestHandler::Navigate(const QString& url) {
   connect(frame, SIGNAL(javaScriptWindowObjectCleared()), this, SLOT(OnJavaScriptWindowObjectCleared()));
   frame->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
   frame->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOff);
-  page->setViewportSize(QGuiApplication::primaryScreen()->geometry().size());
+  page->setViewportSize(ConfiguredViewport());
 
   const bool apply = optionsApplied && url != kBlank;
   const std::string& disable = Get<Option::Disable>(options);
