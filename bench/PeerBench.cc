@@ -157,7 +157,9 @@ double TreeResidentMiB(pid_t root) {
 // to Stop and keeps the largest sum.
 class PeakTreeMemory {
  public:
-  explicit PeakTreeMemory(pid_t root) : root_(root), thread_([this] { Run(); }) {}
+  // With `ownOnly`, the peak of `root` alone (its VmHWM), not of its tree.
+  explicit PeakTreeMemory(pid_t root, bool ownOnly = false)
+      : root_(root), ownOnly_(ownOnly), thread_([this] { Run(); }) {}
   ~PeakTreeMemory() { Stop(); }
 
   PeakTreeMemory(const PeakTreeMemory&) = delete;
@@ -181,7 +183,7 @@ class PeakTreeMemory {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       lock.unlock();
-      const double now = TreeResidentMiB(root_);
+      const double now = ownOnly_ ? PeakMiB(root_) : TreeResidentMiB(root_);
       lock.lock();
       peakMiB_ = std::max(peakMiB_, now);
       wake_.wait_for(lock, std::chrono::milliseconds(kSampleIntervalMs), [this] { return stop_; });
@@ -189,6 +191,7 @@ class PeakTreeMemory {
   }
 
   pid_t root_;
+  bool ownOnly_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -299,7 +302,7 @@ Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string
 // Runs `args` (args[0] is the program, looked up in PATH) to its end with
 // its output captured, sampling the memory of its process tree meanwhile.
 Kuvo::Testing::ProgramRun RunSampled(const std::vector<std::string>& args, const std::string& scratch,
-                                     double* peakMiB) {
+                                     double* peakMiB, double* ownPeakMiB = nullptr) {
   Kuvo::Testing::ProgramRun run;
   const std::string outPath = scratch + "/sampled.out";
   const std::string errPath = scratch + "/sampled.err";
@@ -315,9 +318,11 @@ Kuvo::Testing::ProgramRun RunSampled(const std::vector<std::string>& args, const
   argv.push_back(nullptr);
   if (::posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     PeakTreeMemory memory(run.pid);
+    PeakTreeMemory own(run.pid, true);
     int status = 0;
     ::waitpid(run.pid, &status, 0);
     *peakMiB = memory.Stop();
+    if (ownPeakMiB != nullptr) *ownPeakMiB = own.Stop();
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -370,6 +375,7 @@ bool CompareTools(const std::vector<std::string>& urls, const std::string& scrat
     double pagesPerSecond = 0;
     std::uintmax_t bytes = 0;
     int exitCode = -1;
+    double ownPeakMiB = 0;  // render_client alone, without its hosts
   };
   ToolRun ours[] = {{"webkit"}, {"mshtml"}};
   for (ToolRun& tool : ours) {
@@ -377,7 +383,8 @@ bool CompareTools(const std::vector<std::string>& urls, const std::string& scrat
     std::vector<std::string> args = {KUVO_RENDER_CLIENT, "--engine", tool.engine, "--quiet", "--out", out};
     args.insert(args.end(), urls.begin(), urls.end());
     const Clock::time_point start = Clock::now();
-    tool.exitCode = Kuvo::Testing::RunProgram(args).exitCode;
+    double treePeakMiB = 0;
+    tool.exitCode = RunSampled(args, scratch, &treePeakMiB, &tool.ownPeakMiB).exitCode;
     tool.pagesPerSecond = urls.size() / (Ms(Clock::now() - start) / 1000.0);
     tool.bytes = PngBytes(out);
     fs::remove_all(out);
@@ -403,10 +410,10 @@ bool CompareTools(const std::vector<std::string>& urls, const std::string& scrat
   bool good = failures == 0;
   for (const ToolRun& tool : ours) {
     std::printf("  render_client --engine %s: %.2f pages/s, %.1f MiB of PNG (exit %d); speed %.2fx (goal >= 2x), "
-                "PNG size %.2fx\n",
+                "PNG size %.2fx; the tool's own peak %.0f MiB (goal < 300)\n",
                 tool.engine, tool.pagesPerSecond, tool.bytes / 1048576.0, tool.exitCode,
                 Ratio(tool.pagesPerSecond, theirsPerSecond),
-                Ratio(static_cast<double>(tool.bytes), static_cast<double>(theirsBytes)));
+                Ratio(static_cast<double>(tool.bytes), static_cast<double>(theirsBytes)), tool.ownPeakMiB);
     good = good && tool.exitCode == 0;
   }
   return good;

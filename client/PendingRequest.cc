@@ -88,7 +88,7 @@ bool PendingRequest::TakeWithin(ResultChannel::Ptr& record, int timeoutMs) {
   return static_cast<bool>(record);
 }
 
-PageResult PendingRequest::Wait(int timeoutMs) {
+PageResult PendingRequest::Wait(int timeoutMs, const std::function<void()>& beforeReading) {
   if (answered_) {
     throw ClientError("the answer to " + name_ + " was already taken");
   }
@@ -113,6 +113,9 @@ PageResult PendingRequest::Wait(int timeoutMs) {
     }
   }
   answered_ = true;
+  if (beforeReading) {
+    beforeReading();
+  }
   return PageResult::FromRecord(*record);
 }
 

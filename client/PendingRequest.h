@@ -64,10 +64,12 @@ class PendingRequest {
   Interprocess::Segment& ResultSegment() { return segment_.Get(); }
 
   // Waits up to `timeoutMs` (at least 1) for the answer and reads it.
-  // Throws HostExitedError when the host ends without answering,
-  // ResultTimeOutError when the time runs out, ClientError when the answer
-  // cannot be read or was already taken by an earlier Wait.
-  PageResult Wait(int timeoutMs);
+  // `beforeReading` (may be empty) runs once the answer is there, before
+  // its snapshot is unpacked: a caller can hold back the unpacking of many
+  // answers at once there. Throws HostExitedError when the host ends without
+  // answering, ResultTimeOutError when the time runs out, ClientError when
+  // the answer cannot be read or was already taken by an earlier Wait.
+  PageResult Wait(int timeoutMs, const std::function<void()>& beforeReading = nullptr);
 
  private:
   // Takes the answer within `timeoutMs`; false when none came.

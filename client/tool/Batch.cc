@@ -57,7 +57,8 @@ std::string EndOf(const HostProcess::ExitStatus& status) {
 
 }  // namespace
 
-Batch::Batch(const ToolOptions& options) : options_(options) {}
+Batch::Batch(const ToolOptions& options)
+    : options_(options), unpackGate_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
 
 Batch::~Batch() {
   StopHosts();
@@ -178,13 +179,15 @@ bool Batch::Submit(std::size_t page, int attempt) {
   std::thread([this, page, hostIndex, started, attempt, process, request = std::move(pending)]() mutable {
     Done done = Failure(page, hostIndex);
     done.attempt = attempt;
-    Wait(done, *request, *process, options_.timeoutSeconds * 1000);
+    std::optional<WorkGate::Pass> unpacking;  // held from unpacking to the written files
+    Wait(done, *request, *process, options_.timeoutSeconds * 1000, unpacking);
     request.reset();  // its segment goes before the batch hears of it
     done.milliseconds = MillisecondsSince(started);
     done.retry = done.hostDied && attempt < options_.retries && StopSignals::Count() == 0;
     if (!done.retry) {
       WriteOutput(done);  // here, so that pages are encoded in parallel
     }
+    unpacking.reset();
     std::lock_guard<std::mutex> lock(doneMutex_);
     done_.push_back(std::move(done));
     doneReady_.notify_one();
@@ -193,9 +196,10 @@ bool Batch::Submit(std::size_t page, int attempt) {
 }
 
 // Waiter thread: the answer, or what happened instead.
-void Batch::Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs) {
+void Batch::Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs,
+                 std::optional<WorkGate::Pass>& unpacking) {
   try {
-    PageResult result = request.Wait(timeoutMs);
+    PageResult result = request.Wait(timeoutMs, [this, &unpacking] { unpacking.emplace(unpackGate_); });
     done.kind = KindName(result.kind);
     done.reason = ReasonOf(result);
     done.hostDied = result.kind == PageResult::Kind::Dead;

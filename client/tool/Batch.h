@@ -27,6 +27,7 @@
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "ToolOptions.h"
+#include "WorkGate.h"
 
 namespace Kuvo {
 namespace Client {
@@ -74,7 +75,8 @@ class Batch {
   bool ReplaceIfEnded(Host& host);
   Host* ChooseHost();
   bool Submit(std::size_t page, int attempt);  // true when the page is in flight
-  void Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs);
+  void Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs,
+            std::optional<WorkGate::Pass>& unpacking);
   void WriteOutput(Done& done);
   void Finish(const Done& done);
   bool TakeDone(Done& done);
@@ -101,6 +103,9 @@ class Batch {
   std::size_t finished_ = 0;
   std::size_t pages_ = 0;
   std::size_t failures_ = 0;
+  // As many answers are unpacked and encoded at once as there are cores;
+  // the others wait packed, in their result segments.
+  WorkGate unpackGate_;
   std::vector<std::string> imageFiles_;  // the first ten written
   int signalsSeen_ = 0;                  // Ctrl-C and SIGTERM handled so far
   bool progressShown_ = false;           // a progress line is on the terminal

@@ -157,6 +157,7 @@ class OutputWriter {
                                  const char* data, std::size_t size);
   std::string Extension() const;
   std::string EncodeImage(const std::string& bitmap, QByteArray* encoded, const std::string& name) const;
+  static bool EncodePngRows(const std::string& bitmap, QByteArray* encoded);
   void OpenResults();
   void AppendLine(const std::string& line);
   // Stem(url), or a numbered variant of it when this writer used it before.

@@ -539,6 +539,37 @@ TEST_F(OutputWriterTest, ImageFormatsExactOutputFileAndResultsElsewhere) {
   EXPECT_FALSE(fs::exists(Out() / "results.jsonl"));
 }
 
+// PNGs are written row by row from the bitmap, bottom-up (as hosts send
+// them) or top-down, at widths with and without row padding; Qt's reader
+// sees the bitmap's pixels.
+TEST_F(OutputWriterTest, PngRowsMatchTheBitmapInBothRowOrders) {
+  OutputWriter writer(Settings());
+  for (const int width : {4, 5, 7}) {
+    for (const bool topDown : {false, true}) {
+      SCOPED_TRACE(std::to_string(width) + (topDown ? " top-down" : " bottom-up"));
+      std::string bitmap = MakeBitmap(width, 3);
+      if (topDown) {
+        const std::size_t row = (3 * width + 3) & ~3;
+        std::string flipped = bitmap.substr(0, 54);
+        for (int y = 2; y >= 0; --y) flipped += bitmap.substr(54 + row * y, row);
+        Put32(flipped, 22, static_cast<std::uint32_t>(-3));
+        bitmap = flipped;
+      }
+      const std::string url = "https://example.org/rows/" + std::to_string(width) + (topDown ? "t" : "b");
+      const PageResult page = MakePage(kHtml, bitmap);
+      writer.Write(url, &page, "page", 1);
+      QImage png;
+      ASSERT_TRUE(png.load(QString::fromStdString((Out() / (OutputWriter::Stem(url) + ".png")).string()), "PNG"));
+      ASSERT_EQ(png.size(), QSize(width, 3));
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < width; ++x) {
+          EXPECT_EQ(png.pixelColor(x, y), QColor(x * 40, y * 50, 200)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(OutputWriterTest, TheSameUrlTwiceKeepsBothAnswersFiles) {
   OutputWriter writer(Settings());
   const std::string url = "https://example.org/again";
