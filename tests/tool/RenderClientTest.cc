@@ -1,6 +1,9 @@
 // render_client end to end: the real tool with the real host, against the
 // loopback fixture server.
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -287,6 +290,51 @@ TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   }
   EXPECT_NE(html.find("a=1&amp;b=2"), std::string::npos) << html;
   EXPECT_NE(html.find("x=1; y=2"), std::string::npos) << html;
+}
+
+// On a terminal, a failure's line clears the progress line first instead
+// of running on from it.
+TEST_F(RenderClientTest, MessagesDoNotRunIntoTheProgressLine) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(KUVO_RENDER_CLIENT, KUVO_RENDER_CLIENT, "--out", out_.c_str(), "--hosts", "1", "--jobs", "1", "--delay",
+            "0", server_.Url("/page").c_str(), server_.Url("/status/404").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  lastPid_ = pid;
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::size_t message = screen.find("render_client: " + server_.Url("/status/404") + ": error");
+  ASSERT_NE(message, std::string::npos) << screen;
+  ASSERT_GT(message, 0u) << "the progress line comes first";
+  EXPECT_TRUE(screen.compare(message - 4, 4, "\r\033[K") == 0 || screen[message - 1] == '\n')
+      << "what precedes the message: " << screen.substr(0, message);
+}
+
+// -v and -vv: the hosts log into the output folder at INFO and DEBUG;
+// --viewport reaches them through their configuration.
+TEST_F(RenderClientTest, VerboseHostsLogIntoTheOutputFolder) {
+  for (const char* flag : {"-v", "-vv"}) {
+    SCOPED_TRACE(flag);
+    fs::remove_all(out_);
+    const ProgramRun run = Tool({flag, "--viewport", "1000x700", "--delay", "0", server_.Url("/page")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string log = Testing::ReadAll(out_ + "/hosts.log");
+    EXPECT_NE(log.find(" - INFO - "), std::string::npos) << log.substr(0, 300);
+    EXPECT_EQ(log.find(" - DEBUG - ") != std::string::npos, std::string(flag) == "-vv");
+    const QJsonObject line = ResultLines(out_).at(0);
+    QImage png;
+    ASSERT_TRUE(png.load(QString::fromStdString(out_ + "/" + Text(line.value("files").toObject(), "png"))));
+    EXPECT_EQ(png.size(), QSize(1000, 700));
+  }
 }
 
 TEST_F(RenderClientTest, ALocalFileIsServedFromItsFolder) {
