@@ -101,46 +101,6 @@ void Batch::WriteHostIni() {
   }
 }
 
-void Batch::StartHost(Host& host) {
-  const std::size_t limit =
-      HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options_.hostMemoryMb) << 20 : 0;
-  host.process.reset(new HostProcess(options_.hostPath, {"-c", hostIni_}, limit));
-  host.connection.reset(new HostConnection(*host.process, options_.engine, kReadyTimeoutMs));
-  host.inFlight = 0;
-  host.usable = true;
-}
-
-// A host that ended (idle, its own limits, a crash) is replaced while work
-// remains. Answers whether the host can take requests.
-bool Batch::ReplaceIfEnded(Host& host) {
-  if (!host.usable) {
-    return false;
-  }
-  if (host.process->Running() && HostConnection::IsReady(host.process->Pid())) {
-    return true;
-  }
-  host.connection.reset();
-  endedHosts_.push_back(std::move(host.process));
-  try {
-    StartHost(host);
-    return true;
-  } catch (const std::exception& error) {
-    Say(std::string("render_client: cannot replace a host: ") + error.what());
-    host.usable = false;
-    return false;
-  }
-}
-
-Batch::Host* Batch::ChooseHost() {
-  Host* best = nullptr;
-  for (Host& host : hosts_) {
-    if (ReplaceIfEnded(host) && (best == nullptr || host.inFlight < best->inFlight)) {
-      best = &host;
-    }
-  }
-  return best;
-}
-
 Batch::Done Batch::Failure(std::size_t page, std::size_t host) {
   Done done;
   done.page = page;
@@ -152,31 +112,29 @@ Batch::Done Batch::Failure(std::size_t page, std::size_t host) {
 // Sends one page; answers false when it is finished already (no host left,
 // or the host refused it) and true when it is in flight.
 bool Batch::Submit(std::size_t page, int attempt) {
-  Host* host = ChooseHost();
-  if (host == nullptr) {
+  const auto started = std::chrono::steady_clock::now();
+  HostPool::Submitted submitted;
+  try {
+    submitted = pool_->Submit(fetchUrls_[page], options_.request);
+  } catch (const NoHostError& error) {
     Done failed = Failure(page, 0);
-    failed.reason = "no host could be started";
+    failed.reason = error.what();
     WriteOutput(failed);
     Finish(failed);
     return false;
-  }
-  const std::size_t hostIndex = static_cast<std::size_t>(host - hosts_.data());
-  const auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<PendingRequest> pending;
-  try {
-    pending = host->connection->Submit(fetchUrls_[page], options_.request);
   } catch (const std::exception& error) {
-    Done failed = Failure(page, hostIndex);
+    // The pool does not say which host refused; the first one stands in.
+    Done failed = Failure(page, 0);
     failed.milliseconds = MillisecondsSince(started);
     failed.reason = error.what();
     WriteOutput(failed);
     Finish(failed);
     return false;
   }
-  ++host->inFlight;
-  // Kept alive until the run ends, also when the host is replaced.
-  HostProcess* process = host->process.get();
-  std::thread([this, page, hostIndex, started, attempt, process, request = std::move(pending)]() mutable {
+  const std::size_t hostIndex = submitted.host;
+  // The waiter keeps its host's process, also when the host is replaced.
+  std::thread([this, page, hostIndex, started, attempt, process = std::move(submitted.process),
+               request = std::move(submitted.request)]() mutable {
     Done done = Failure(page, hostIndex);
     done.attempt = attempt;
     std::optional<WorkGate::Pass> unpacking;  // held from unpacking to the written files
@@ -265,19 +223,10 @@ void Batch::OnStopSignals() {
   }
   if (signalsSeen_ == 0) {
     Say("render_client: stopping: no more pages are started; Ctrl-C again ends the hosts at once");
-    for (Host& host : hosts_) {
-      if (host.connection && host.process && host.process->Running()) {
-        try {
-          host.connection->RequestStop();
-        } catch (const std::exception&) {
-        }
-      }
-    }
+    if (pool_) pool_->RequestStop();
   }
-  if (count >= 2) {
-    for (Host& host : hosts_) {
-      if (host.process) host.process->Kill(SIGKILL);
-    }
+  if (count >= 2 && pool_) {
+    pool_->Kill(SIGKILL);
   }
   signalsSeen_ = count;
 }
@@ -307,10 +256,15 @@ int Batch::Run() {
   }
   WriteHostIni();
 
-  hosts_.resize(std::min<std::size_t>(options_.hosts, options_.urls.size()));
-  for (Host& host : hosts_) {
-    StartHost(host);
-  }
+  HostPool::Settings hosts;
+  hosts.hostPath = options_.hostPath;
+  hosts.hostArgs = {"-c", hostIni_};
+  hosts.engine = options_.engine;
+  hosts.memoryLimitBytes =
+      HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options_.hostMemoryMb) << 20 : 0;
+  hosts.readyTimeoutMs = kReadyTimeoutMs;
+  hosts.onReplaceFailed = [this](const std::string& why) { Say("render_client: cannot replace a host: " + why); };
+  pool_.reset(new HostPool(std::move(hosts), std::min<std::size_t>(options_.hosts, options_.urls.size())));
 
   std::size_t next = 0;
   std::size_t inFlight = 0;
@@ -332,7 +286,7 @@ int Batch::Run() {
       continue;
     }
     --inFlight;
-    --hosts_[done.host].inFlight;
+    pool_->Release(done.host);
     if (done.retry) {
       Say("render_client: " + options_.urls[done.page] + ": " + done.reason + "; trying again");
       retries.emplace_back(done.page, done.attempt + 1);
@@ -369,25 +323,10 @@ void Batch::PrintSummary() {
 // An empty request ends a host's serving; then it ends itself. Hosts that
 // do not end in time, or that a second Ctrl-C is for, are killed.
 void Batch::StopHosts() {
-  for (Host& host : hosts_) {
-    if (host.connection && host.process && host.process->Running()) {
-      try {
-        host.connection->RequestStop();
-      } catch (const std::exception&) {
-      }
-    }
+  if (pool_) {
+    pool_->Stop(kStopTimeoutMs, [] { return StopSignals::Count() >= 2; });
+    pool_.reset();
   }
-  for (Host& host : hosts_) {
-    if (host.process) {
-      for (int waited = 0; waited < kStopTimeoutMs && !host.process->WaitForExit(kSignalPollMs);
-           waited += kSignalPollMs) {
-        if (StopSignals::Count() >= 2) host.process->Kill(SIGKILL);
-      }
-    }
-    host.connection.reset();
-    host.process.reset();
-  }
-  hosts_.clear();
 }
 
 // A message on its own line: the progress line is cleared first and drawn

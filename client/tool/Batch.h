@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HostConnection.h"
+#include "HostPool.h"
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "ToolOptions.h"
@@ -47,13 +48,6 @@ class Batch {
   int Run();
 
  private:
-  struct Host {
-    std::unique_ptr<HostProcess> process;
-    std::unique_ptr<HostConnection> connection;
-    int inFlight = 0;
-    bool usable = true;
-  };
-
   struct Done {
     std::size_t page = 0;
     std::size_t host = 0;
@@ -71,9 +65,6 @@ class Batch {
   static Done Failure(std::size_t page, std::size_t host);
   void PrepareUrls();
   void WriteHostIni();
-  void StartHost(Host& host);
-  bool ReplaceIfEnded(Host& host);
-  Host* ChooseHost();
   bool Submit(std::size_t page, int attempt);  // true when the page is in flight
   void Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs,
             std::optional<WorkGate::Pass>& unpacking);
@@ -92,8 +83,7 @@ class Batch {
   std::unique_ptr<LocalFileServer> files_;
   std::unique_ptr<OutputWriter> writer_;
   std::vector<std::string> fetchUrls_;
-  std::vector<Host> hosts_;
-  std::vector<std::unique_ptr<HostProcess>> endedHosts_;  // kept until every waiter is done
+  std::unique_ptr<HostPool> pool_;
 
   std::mutex doneMutex_;
   std::condition_variable doneReady_;

@@ -1,0 +1,113 @@
+// Kuvo::Client::HostPool: a fixed number of hosts of one engine, each
+// started from the same program and arguments, with requests spread over
+// them.
+//
+// Submit picks the ready host with the fewest requests in flight and sends
+// the request there; a host found ended (idle time-out, its memory limit,
+// a crash) is started again in its slot before it is chosen. A slot whose
+// host cannot be started again is left out from then on. The processes of
+// replaced hosts are shared with the waiters that still hold them, so a
+// waiter can read how its host ended.
+//
+// Thread safety: every member may be called from several threads at once;
+// choosing, replacing and submitting happen under one mutex (a replacement
+// waits for its host to become ready while holding it).
+#ifndef KUVO_CLIENT_HOSTPOOL_H
+#define KUVO_CLIENT_HOSTPOOL_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClientError.h"
+#include "HostConnection.h"
+#include "HostProcess.h"
+#include "PendingRequest.h"
+#include "RequestOptions.h"
+
+namespace Kuvo {
+namespace Client {
+
+// No host of the pool can take a request.
+class NoHostError : public ClientError {
+ public:
+  explicit NoHostError(const std::string& what) : ClientError(what) {}
+};
+
+class HostPool {
+ public:
+  struct Settings {
+    std::string hostPath;
+    std::vector<std::string> hostArgs;
+    Engine engine = Engine::WebKit;
+    std::size_t memoryLimitBytes = 0;  // per host; 0: none
+    int readyTimeoutMs = 30000;
+    // Told why a host could not be started again (may be empty).
+    std::function<void(const std::string&)> onReplaceFailed;
+  };
+
+  // One request in flight: its answer, the slot it went to and the host
+  // process serving it (kept alive for the waiter).
+  struct Submitted {
+    std::unique_ptr<PendingRequest> request;
+    std::size_t host = 0;
+    std::shared_ptr<HostProcess> process;
+  };
+
+  // Starts `count` hosts and waits for each to become ready. Throws
+  // ClientError when one cannot be started (the ones started are stopped).
+  HostPool(Settings settings, std::size_t count);
+  // Stops every host (see Stop).
+  ~HostPool();
+
+  HostPool(const HostPool&) = delete;
+  HostPool& operator=(const HostPool&) = delete;
+
+  // Sends one request to the least-loaded ready host. Throws NoHostError
+  // when no host can take it, and what HostConnection::Submit throws.
+  Submitted Submit(const std::string& url, const RequestOptions& options);
+
+  // The request sent to slot `host` is answered (or given up).
+  void Release(std::size_t host);
+
+  // Whether at least one host runs and shows its ready marker.
+  bool AnyReady();
+
+  // Asks every running host to stop once it has served what it holds.
+  void RequestStop();
+
+  // Sends `signal` to every host process.
+  void Kill(int signal);
+
+  // Asks every host to stop, waits up to `timeoutMs` for each in turn
+  // (`killNow`, asked while waiting, may say to kill it at once) and lets
+  // the slots go. Later Submits throw NoHostError.
+  void Stop(int timeoutMs, const std::function<bool()>& killNow = nullptr);
+
+  std::size_t Size() const { return slots_.size(); }
+  Engine GetEngine() const { return settings_.engine; }
+
+ private:
+  struct Slot {
+    std::shared_ptr<HostProcess> process;
+    std::unique_ptr<HostConnection> connection;
+    int inFlight = 0;
+    bool usable = true;
+  };
+
+  // Both need mutex_ held.
+  void StartLocked(Slot& slot);
+  bool ReplaceIfEndedLocked(Slot& slot);
+
+  Settings settings_;
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace Client
+}  // namespace Kuvo
+
+#endif
