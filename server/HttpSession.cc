@@ -1,0 +1,181 @@
+#include "HttpSession.h"
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace Kuvo {
+namespace Server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+// The request line as logged: control characters and quotes escaped.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpAnswer HttpAnswer::Error(unsigned status, const std::string& message, const std::string& extra) {
+  std::string escaped;
+  for (unsigned char c : message) {
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      escaped += code;
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = "{\"error\":\"" + escaped + "\"";
+  const std::size_t close = extra.find_last_of('}');
+  if (close != std::string::npos && close > 1) answer.body += "," + extra.substr(1, close - 1);
+  answer.body += "}\n";
+  return answer;
+}
+
+HttpSession::HttpSession(net::ip::tcp::socket socket, std::shared_ptr<const Settings> settings)
+    : stream_(std::move(socket)), settings_(std::move(settings)) {
+  beast::error_code ignored;
+  const auto endpoint = stream_.socket().remote_endpoint(ignored);
+  peer_ = ignored ? "-" : endpoint.address().to_string();
+}
+
+void HttpSession::Start() { ReadNext(); }
+
+void HttpSession::Stop() {
+  stopping_ = true;
+  if (!handling_) Close();
+}
+
+void HttpSession::Close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+void HttpSession::ReadNext() {
+  if (stopping_) {
+    Close();
+    return;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(settings_->headerLimit));
+  parser_->body_limit(settings_->bodyLimit);
+  stream_.expires_after(settings_->readTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+}
+
+void HttpSession::OnRead(beast::error_code error) {
+  if (error == http::error::header_limit) {
+    requestLine_ = "-";
+    Send(HttpAnswer::Error(431, "request header too large"), false);
+    return;
+  }
+  if (error == http::error::body_limit) {
+    const auto& header = parser_->get();
+    requestLine_ = std::string(header.method_string()) + " " + std::string(header.target()) + " HTTP/" +
+                   std::to_string(header.version() / 10) + "." + std::to_string(header.version() % 10);
+    Send(HttpAnswer::Error(413, "request body too large"), false);
+    return;
+  }
+  if (error) {
+    // Closed by the client, read time-out, malformed request or Stop.
+    if (error != http::error::end_of_stream && error != beast::error::timeout && error != net::error::operation_aborted &&
+        error != net::error::eof && error != net::error::connection_reset && error != net::error::bad_descriptor) {
+      requestLine_ = "-";
+      Send(HttpAnswer::Error(400, "malformed request"), false);
+      return;
+    }
+    Close();
+    return;
+  }
+  stream_.expires_never();
+  auto request = std::make_shared<HttpRequest>(parser_->release());
+  requestLine_ = std::string(request->method_string()) + " " + std::string(request->target()) + " HTTP/" +
+                 std::to_string(request->version() / 10) + "." + std::to_string(request->version() % 10);
+  const bool keepAlive = request->keep_alive();
+  handling_ = true;
+  // The handler may wait for a page for minutes: it runs on its own thread,
+  // and the work guard keeps the I/O loop running until the answer is back.
+  auto work = net::make_work_guard(stream_.get_executor());
+  std::thread([self = shared_from_this(), request, keepAlive, work = std::move(work)]() mutable {
+    HttpAnswer answer;
+    try {
+      answer = self->settings_->handler(*request);
+    } catch (const std::exception& error) {
+      answer = HttpAnswer::Error(500, error.what());
+    }
+    net::post(self->stream_.get_executor(), [self, answer = std::move(answer), keepAlive]() mutable {
+      self->handling_ = false;
+      self->Send(std::move(answer), keepAlive && !self->stopping_);
+    });
+    work.reset();
+  }).detach();
+}
+
+void HttpSession::Send(HttpAnswer answer, bool keepAlive) {
+  auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
+  response->set(http::field::server, "render_server");
+  response->set(http::field::content_type, answer.contentType);
+  for (const auto& field : answer.headers) {
+    response->set(field.first, field.second);
+  }
+  response->keep_alive(keepAlive);
+  response->body() = std::move(answer.body);
+  response->prepare_payload();
+  Log(answer.status, response->body().size());
+  response_ = response;
+  stream_.expires_after(settings_->writeTimeout);
+  http::async_write(stream_, *response,
+                    [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
+                      self->OnWritten(error, keepAlive);
+                    });
+}
+
+void HttpSession::OnWritten(beast::error_code error, bool keepAlive) {
+  response_.reset();
+  if (error || !keepAlive) {
+    Close();
+    return;
+  }
+  ReadNext();
+}
+
+// host ident authuser [date] "request line" status bytes
+void HttpSession::Log(unsigned status, std::size_t bytes) {
+  if (settings_->quiet) return;
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  ::localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &local);
+  std::printf("%s - - [%s] \"%s\" %u %zu\n", peer_.c_str(), date, Printable(requestLine_).c_str(), status, bytes);
+  std::fflush(stdout);
+}
+
+}  // namespace Server
+}  // namespace Kuvo

@@ -1,0 +1,194 @@
+#include "RenderParams.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace Kuvo {
+namespace Server {
+
+namespace {
+
+constexpr long long kMaxDelayMs = 86400000;
+constexpr long long kMaxTimeoutSeconds = 2147483;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+}
+
+bool ParseBool(const std::string& name, const std::string& value) {
+  const std::string v = Lower(value);
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  throw BadParameter(name, "not a boolean: " + value);
+}
+
+long long ParseInt(const std::string& name, const std::string& value, long long low, long long high) {
+  if (value.empty() || value.size() > 18 ||
+      !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    throw BadParameter(name, "not a whole number: " + value);
+  }
+  const long long number = std::stoll(value);
+  if (number < low || number > high) {
+    throw BadParameter(name, "out of range " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return number;
+}
+
+// The URL as it is sent to the host, or BadParameter.
+std::string CheckUrl(const std::string& url, bool allowFile) {
+  if (url.empty()) throw BadParameter("url", "missing");
+  if (url.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+    throw BadParameter("url", "holds control characters");
+  }
+  if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) {
+    if (url.size() == (StartsWithNoCase(url, "http://") ? 7u : 8u)) throw BadParameter("url", "no host");
+    return url;
+  }
+  const bool local = StartsWithNoCase(url, "file:") || StartsWithNoCase(url, "about:") || url[0] == '/';
+  if (local && !allowFile) {
+    throw BadParameter("url", "local files and about: pages are not served");
+  }
+  if (local) {
+    return url[0] == '/' ? "file://" + url : url;
+  }
+  throw BadParameter("url", "only http:// and https:// URLs are rendered");
+}
+
+// Applies one key.
+void Apply(RenderParams& params, const std::string& key, const std::string& value, const RenderParams::Limits& limits,
+           bool& timeoutGiven) {
+  if (key == "url") {
+    params.url = value;
+  } else if (key == "engine") {
+    if (value == "webkit") params.engine = Client::Engine::WebKit;
+    else if (value == "mshtml") params.engine = Client::Engine::MsHtml;
+    else throw BadParameter(key, "webkit or mshtml, not " + value);
+  } else if (key == "post") {
+    params.request.post = value;
+  } else if (key == "cookie") {
+    params.request.cookie = value;
+  } else if (key == "disable") {
+    params.request.disable = value;
+  } else if (key == "script") {
+    params.request.script = value;
+  } else if (key == "delay") {
+    params.request.delay = static_cast<int>(ParseInt(key, value, 0, kMaxDelayMs));
+  } else if (key == "vorn") {
+    params.request.vorn = ParseBool(key, value);
+  } else if (key == "coordinate") {
+    params.request.coordinate = ParseBool(key, value);
+  } else if (key == "timeout") {
+    const long long seconds = ParseInt(key, value, 1, kMaxTimeoutSeconds);
+    params.timeoutSeconds = static_cast<int>(std::min<long long>(seconds, limits.maxTimeoutSeconds));
+    timeoutGiven = true;
+  } else if (key == "html") {
+    params.withHtml = ParseBool(key, value);
+  } else if (key == "png") {
+    params.withPng = ParseBool(key, value);
+  } else if (key == "regions") {
+    params.withRegions = ParseBool(key, value);
+  } else {
+    throw BadParameter(key, "unknown");
+  }
+}
+
+RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, bool timeoutGiven) {
+  params.url = CheckUrl(params.url, limits.allowFile);
+  if (!timeoutGiven) {
+    params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
+  }
+  if (params.withRegions) params.request.coordinate = true;
+  return params;
+}
+
+}  // namespace
+
+std::string RenderParams::PercentDecode(const std::string& text, const std::string& name) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size()) {
+        throw BadParameter(name, "bad %-escape");
+      }
+      const auto hex = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw BadParameter(name, "bad %-escape");
+      };
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+RenderParams RenderParams::FromQuery(const std::string& query, const Limits& limits) {
+  RenderParams params;
+  bool timeoutGiven = false;
+  std::map<std::string, bool> seen;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const std::size_t equals = pair.find('=');
+    const std::string key = PercentDecode(pair.substr(0, equals), "query");
+    const std::string value = equals == std::string::npos ? std::string() : PercentDecode(pair.substr(equals + 1), key);
+    if (seen[key]) throw BadParameter(key, "given twice");
+    seen[key] = true;
+    Apply(params, key, value, limits, timeoutGiven);
+  }
+  return Finish(std::move(params), limits, timeoutGiven);
+}
+
+RenderParams RenderParams::FromJson(const std::string& body, const Limits& limits) {
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray(body.data(), static_cast<int>(body.size())), &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    throw BadParameter("body", "not a JSON object");
+  }
+  RenderParams params;
+  bool timeoutGiven = false;
+  const QJsonObject object = document.object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string key = it.key().toStdString();
+    const QJsonValue value = it.value();
+    std::string text;
+    if (value.isString()) {
+      text = value.toString().toStdString();
+    } else if (value.isBool()) {
+      text = value.toBool() ? "true" : "false";
+    } else if (value.isDouble()) {
+      const double number = value.toDouble();
+      if (number < 0 || number != static_cast<double>(static_cast<long long>(number)) || number > 1e15) {
+        throw BadParameter(key, "not a whole number");
+      }
+      text = std::to_string(static_cast<long long>(number));
+    } else {
+      throw BadParameter(key, "must be a string, number or boolean");
+    }
+    Apply(params, key, text, limits, timeoutGiven);
+  }
+  return Finish(std::move(params), limits, timeoutGiven);
+}
+
+}  // namespace Server
+}  // namespace Kuvo

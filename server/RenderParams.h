@@ -1,0 +1,65 @@
+// Kuvo::Server::RenderParams: the parameters of one render request, read
+// from a URL query string (GET) or a JSON object (POST) with the same keys.
+//
+// Keys: url (required), engine (webkit, mshtml), post, cookie, disable,
+// script (texts), delay (ms, 0 to 86400000), vorn, coordinate (booleans:
+// 1/0, true/false, yes/no, on/off), timeout (seconds, at least 1; more than
+// the server's maximum is cut down to it), and for /render.json html, png
+// and regions (booleans; regions implies coordinate). Unknown keys are
+// refused, so that a misspelt option is not silently ignored.
+//
+// The url must be http:// or https:// (any case of the scheme). With
+// file access allowed, file:// and about: URLs and absolute local paths
+// (taken as file://) are accepted too.
+#ifndef KUVO_SERVER_RENDERPARAMS_H
+#define KUVO_SERVER_RENDERPARAMS_H
+
+#include <stdexcept>
+#include <string>
+
+#include "HostConnection.h"
+#include "RequestOptions.h"
+
+namespace Kuvo {
+namespace Server {
+
+// A parameter that is missing or malformed; `Name` says which.
+class BadParameter : public std::runtime_error {
+ public:
+  BadParameter(const std::string& name, const std::string& why)
+      : std::runtime_error("parameter " + name + ": " + why), name_(name) {}
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+struct RenderParams {
+  struct Limits {
+    int defaultTimeoutSeconds = 60;
+    int maxTimeoutSeconds = 300;
+    bool allowFile = false;
+  };
+
+  std::string url;
+  Client::Engine engine = Client::Engine::WebKit;
+  Client::RequestOptions request;
+  int timeoutSeconds = 60;
+  bool withHtml = false;
+  bool withPng = false;
+  bool withRegions = false;
+
+  // From a query string ("a=1&b=x%20y", '+' is a space). Throws BadParameter.
+  static RenderParams FromQuery(const std::string& query, const Limits& limits);
+  // From a JSON object whose values are strings, numbers or booleans.
+  // Throws BadParameter ("body" when it is not a JSON object).
+  static RenderParams FromJson(const std::string& body, const Limits& limits);
+
+  // Decodes %XX escapes and '+'; throws BadParameter(`name`) for a bad escape.
+  static std::string PercentDecode(const std::string& text, const std::string& name);
+};
+
+}  // namespace Server
+}  // namespace Kuvo
+
+#endif

@@ -1,0 +1,105 @@
+#include "ServerOptions.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/program_options.hpp>
+
+namespace Kuvo {
+namespace Server {
+
+namespace po = boost::program_options;
+
+namespace {
+
+po::options_description Describe() {
+  po::options_description options("Options");
+  options.add_options()
+      ("listen", po::value<std::string>()->value_name("ADDR:PORT"), "address to listen on (default: 127.0.0.1:8050)")
+      ("engine", po::value<std::string>()->value_name("LIST"), "engines to run hosts of: webkit, mshtml, or both separated by a comma (default: webkit)")
+      ("hosts", po::value<int>()->value_name("N"), "host processes per engine, 1 to 1024 (default: 1)")
+      ("webkit-host", po::value<std::string>()->value_name("PATH"), "the webkit host program")
+      ("mshtml-host", po::value<std::string>()->value_name("PATH"), "the mshtml host program")
+      ("host-memory", po::value<int>()->value_name("MB"), "memory limit of each host, 0 to 1048576 (default: 4096, 0: none)")
+      ("timeout", po::value<int>()->value_name("S"), "seconds to wait for a page when the request names none (default: 60)")
+      ("max-timeout", po::value<int>()->value_name("S"), "most seconds a request may ask to wait, 1 to 2147483 (default: 300)")
+      ("allow-file", "render file://, about: and local paths too")
+      ("quiet,q", "no access log")
+      ("help,h", "this text");
+  return options;
+}
+
+int Bounded(const po::variables_map& values, const char* name, int low, int high, int fallback) {
+  if (!values.count(name)) return fallback;
+  const int value = values[name].as<int>();
+  if (value < low || value > high) {
+    throw std::runtime_error(std::string("--") + name + " must be " + std::to_string(low) + " to " +
+                             std::to_string(high));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string ServerOptions::Usage() {
+  std::ostringstream text;
+  text << "Usage: render_server [OPTION]...\nServes rendered pages over HTTP: /render.png, /render.jpeg, "
+          "/render.html, /render.json and /health.\n\n"
+       << Describe();
+  return text.str();
+}
+
+ServerOptions ServerOptions::Parse(int argc, char** argv) {
+  po::variables_map values;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(Describe()).run(), values);
+    po::notify(values);
+  } catch (const po::error& error) {
+    throw std::runtime_error(error.what());
+  }
+  ServerOptions options;
+  options.help = values.count("help") > 0;
+  options.quiet = values.count("quiet") > 0;
+  options.limits.allowFile = values.count("allow-file") > 0;
+  if (values.count("listen")) {
+    const std::string listen = values["listen"].as<std::string>();
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
+      throw std::runtime_error("--listen must be ADDR:PORT");
+    }
+    options.address = listen.substr(0, colon);
+    if (options.address.size() > 2 && options.address.front() == '[' && options.address.back() == ']') {
+      options.address = options.address.substr(1, options.address.size() - 2);
+    }
+    const std::string port = listen.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+      throw std::runtime_error("--listen: bad port " + port);
+    }
+    options.port = static_cast<unsigned short>(std::stoi(port));
+  }
+  if (values.count("engine")) {
+    options.engines.clear();
+    std::stringstream list(values["engine"].as<std::string>());
+    std::string name;
+    while (std::getline(list, name, ',')) {
+      Client::Engine engine;
+      if (name == "webkit") engine = Client::Engine::WebKit;
+      else if (name == "mshtml") engine = Client::Engine::MsHtml;
+      else throw std::runtime_error("--engine: unknown engine " + name);
+      bool known = false;
+      for (Client::Engine e : options.engines) known = known || e == engine;
+      if (!known) options.engines.push_back(engine);
+    }
+    if (options.engines.empty()) throw std::runtime_error("--engine: no engine given");
+  }
+  if (values.count("webkit-host")) options.webkitHost = values["webkit-host"].as<std::string>();
+  if (values.count("mshtml-host")) options.mshtmlHost = values["mshtml-host"].as<std::string>();
+  options.hosts = Bounded(values, "hosts", 1, 1024, 1);
+  options.hostMemoryMb = Bounded(values, "host-memory", 0, 1048576, 4096);
+  options.limits.maxTimeoutSeconds = Bounded(values, "max-timeout", 1, 2147483, 300);
+  options.limits.defaultTimeoutSeconds = Bounded(values, "timeout", 1, 2147483, 60);
+  return options;
+}
+
+}  // namespace Server
+}  // namespace Kuvo

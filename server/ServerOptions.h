@@ -1,0 +1,35 @@
+// Kuvo::Server::ServerOptions: the settings of render_server, read from its
+// command line.
+#ifndef KUVO_SERVER_SERVEROPTIONS_H
+#define KUVO_SERVER_SERVEROPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "HostConnection.h"
+#include "RenderParams.h"
+
+namespace Kuvo {
+namespace Server {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  unsigned short port = 8050;
+  std::vector<Client::Engine> engines{Client::Engine::WebKit};
+  std::string webkitHost;
+  std::string mshtmlHost;
+  int hosts = 1;             // per engine
+  int hostMemoryMb = 4096;   // data limit of each host; 0: none
+  RenderParams::Limits limits;
+  bool quiet = false;
+  bool help = false;
+
+  // Throws std::runtime_error with a message for bad arguments.
+  static ServerOptions Parse(int argc, char** argv);
+  static std::string Usage();
+};
+
+}  // namespace Server
+}  // namespace Kuvo
+
+#endif
