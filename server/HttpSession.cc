@@ -129,7 +129,10 @@ void HttpSession::OnRead(beast::error_code error) {
     } catch (const std::exception& error) {
       answer = HttpAnswer::Error(500, error.what());
     }
-    net::post(self->stream_.get_executor(), [self, answer = std::move(answer), keepAlive]() mutable {
+    // The session goes with the posted answer: this thread must not hold
+    // it once the loop may end, or it could outlive the I/O context.
+    auto executor = self->stream_.get_executor();
+    net::post(executor, [self = std::move(self), answer = std::move(answer), keepAlive]() mutable {
       self->handling_ = false;
       self->Send(std::move(answer), keepAlive && !self->stopping_);
     });

@@ -44,7 +44,7 @@ class ServerProcess {
  public:
   static constexpr int kStartTimeoutMs = 60000;
 
-  ServerProcess() {
+  explicit ServerProcess(const std::vector<std::string>& extra = {}) {
     char folder[] = "/tmp/render_server_test-XXXXXX";
     if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp");
     folder_ = folder;
@@ -55,6 +55,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args = {KUVO_RENDER_SERVER, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
@@ -286,6 +287,22 @@ TEST(RenderServerStopTest, SigtermAnswersTheRequestInFlight) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("slow page after 3000 ms"), std::string::npos) << answer.body;
   EXPECT_EQ(answer.Header("connection"), "close");
+}
+
+// A page that ends its host at the memory limit is answered 502, and the
+// host is replaced for the next request.
+TEST(RenderServerHostTest, HostThatDiesIs502AndReplaced) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address build's hosts run without a memory limit";
+#endif
+  Testing::FixtureServer site;
+  ServerProcess server({"--host-memory", "1024", "-q"});
+  const Answer died = Fetch(server.Url("/render.json?url=" + Escape(site.Url("/memory-bomb"))));
+  EXPECT_EQ(died.status, 502) << died.body;
+  EXPECT_NE(died.Json()["error"].toString().indexOf("died"), -1) << died.body;
+  const Answer next = Fetch(server.Url("/render.html?url=" + Escape(site.Url("/page"))));
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
 }
 
 }  // namespace

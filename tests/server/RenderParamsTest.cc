@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "RenderParams.h"
+
+namespace Kuvo {
+namespace Server {
+namespace {
+
+RenderParams::Limits Limits(bool allowFile = false) {
+  RenderParams::Limits limits;
+  limits.defaultTimeoutSeconds = 60;
+  limits.maxTimeoutSeconds = 120;
+  limits.allowFile = allowFile;
+  return limits;
+}
+
+TEST(RenderParamsTest, QueryValuesAreDecodedAndApplied) {
+  const RenderParams params = RenderParams::FromQuery(
+      "url=HTTPS%3A%2F%2Fexample.org%2Fa%3Fb%3Dc&engine=mshtml&post=a%3D1%26b%3D2&cookie=x%3D1%3B+y%3D2"
+      "&disable=images&script=document.title%3D%22t%22&delay=0&vorn=on&coordinate=FALSE&timeout=30",
+      Limits());
+  EXPECT_EQ(params.url, "HTTPS://example.org/a?b=c");
+  EXPECT_EQ(params.engine, Client::Engine::MsHtml);
+  EXPECT_EQ(params.request.post, "a=1&b=2");
+  EXPECT_EQ(params.request.cookie, "x=1; y=2");
+  EXPECT_EQ(params.request.disable, "images");
+  EXPECT_EQ(params.request.script, "document.title=\"t\"");
+  EXPECT_EQ(params.request.delay, 0);
+  EXPECT_EQ(params.request.vorn, true);
+  EXPECT_EQ(params.request.coordinate, false);
+  EXPECT_EQ(params.timeoutSeconds, 30);
+}
+
+TEST(RenderParamsTest, TimeoutDefaultsAndIsCappedRegionsImplyCoordinate) {
+  EXPECT_EQ(RenderParams::FromQuery("url=http://a/", Limits()).timeoutSeconds, 60);
+  EXPECT_EQ(RenderParams::FromQuery("url=http://a/&timeout=100000", Limits()).timeoutSeconds, 120);
+  const RenderParams json = RenderParams::FromJson(R"({"url":"http://a/","regions":true,"delay":250})", Limits());
+  EXPECT_EQ(json.request.coordinate, true);
+  EXPECT_EQ(json.request.delay, 250);
+  EXPECT_FALSE(json.request.post.has_value());
+}
+
+TEST(RenderParamsTest, LocalUrlsOnlyWhenFilesAreAllowed) {
+  for (const char* url : {"file%3A%2F%2F%2Fetc%2Fpasswd", "FILE:///etc/passwd", "about:blank", "%2Fetc%2Fpasswd"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(RenderParams::FromQuery(std::string("url=") + url, Limits()), BadParameter);
+    EXPECT_NO_THROW(RenderParams::FromQuery(std::string("url=") + url, Limits(true)));
+  }
+  EXPECT_EQ(RenderParams::FromQuery("url=%2Ftmp%2Fa.html", Limits(true)).url, "file:///tmp/a.html");
+}
+
+TEST(RenderParamsTest, BadInputNamesTheParameter) {
+  const struct {
+    const char* query;
+    const char* name;
+  } cases[] = {
+      {"", "url"},
+      {"url=", "url"},
+      {"url=ftp://a/", "url"},
+      {"url=example.org", "url"},
+      {"url=http://", "url"},
+      {"url=http://a/%0d%0aX:1", "url"},
+      {"url=http://a/%zz", "url"},
+      {"url=http://a/%2", "url"},
+      {"url=http://a/&engine=gecko", "engine"},
+      {"url=http://a/&delay=-1", "delay"},
+      {"url=http://a/&delay=86400001", "delay"},
+      {"url=http://a/&delay=1e3", "delay"},
+      {"url=http://a/&timeout=0", "timeout"},
+      {"url=http://a/&timeout=99999999999999999999", "timeout"},
+      {"url=http://a/&vorn=maybe", "vorn"},
+      {"url=http://a/&url=http://b/", "url"},
+      {"url=http://a/&width=3", "width"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    try {
+      RenderParams::FromQuery(c.query, Limits());
+      ADD_FAILURE() << "accepted";
+    } catch (const BadParameter& error) {
+      EXPECT_EQ(error.Name(), c.name) << error.what();
+    }
+  }
+  const struct {
+    const char* body;
+    const char* name;
+  } jsonCases[] = {
+      {"url=http://a/", "body"},
+      {"[1]", "body"},
+      {R"({"url":"http://a/","delay":1.5})", "delay"},
+      {R"({"url":"http://a/","delay":-5})", "delay"},
+      {R"({"url":"http://a/","cookie":{"a":1}})", "cookie"},
+      {R"({"url":"http://a/","post":null})", "post"},
+  };
+  for (const auto& c : jsonCases) {
+    SCOPED_TRACE(c.body);
+    try {
+      RenderParams::FromJson(c.body, Limits());
+      ADD_FAILURE() << "accepted";
+    } catch (const BadParameter& error) {
+      EXPECT_EQ(error.Name(), c.name) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Server
+}  // namespace Kuvo
