@@ -66,6 +66,15 @@ int Serve(const Server::ServerOptions& options) {
     ::setenv("XDG_RUNTIME_DIR", temp.Path().c_str(), 1);
   }
 
+  // The address is taken before the hosts start, so that a bad or busy
+  // one is reported at once; connections wait until the loop runs.
+  std::unique_ptr<Server::RenderHandler> handler;
+  auto sessionSettings = std::make_shared<Server::HttpSession::Settings>();
+  sessionSettings->handler = [&handler](const Server::HttpRequest& request) { return handler->Handle(request); };
+  sessionSettings->quiet = options.quiet;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(options.address), options.port);
+  Server::HttpServer server(io, endpoint, sessionSettings);
+
   std::map<Client::Engine, std::unique_ptr<Client::HostPool>> pools;
   std::map<Client::Engine, Client::HostPool*> poolPointers;
   for (Client::Engine engine : options.engines) {
@@ -87,13 +96,7 @@ int Serve(const Server::ServerOptions& options) {
     poolPointers[engine] = pools[engine].get();
   }
 
-  Server::RenderHandler handler(poolPointers, options.limits);
-  auto sessionSettings = std::make_shared<Server::HttpSession::Settings>();
-  sessionSettings->handler = [&handler](const Server::HttpRequest& request) { return handler.Handle(request); };
-  sessionSettings->quiet = options.quiet;
-
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(options.address), options.port);
-  Server::HttpServer server(io, endpoint, sessionSettings);
+  handler.reset(new Server::RenderHandler(poolPointers, options.limits));
   signals.async_wait([&server](const boost::system::error_code& error, int) {
     if (!error) {
       std::fprintf(stderr, "render_server: stopping\n");

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
 
 namespace Kuvo {
@@ -71,6 +72,9 @@ ServerOptions ServerOptions::Parse(int argc, char** argv) {
     if (options.address.size() > 2 && options.address.front() == '[' && options.address.back() == ']') {
       options.address = options.address.substr(1, options.address.size() - 2);
     }
+    boost::system::error_code bad;
+    boost::asio::ip::make_address(options.address, bad);
+    if (bad) throw std::runtime_error("--listen: not an IP address: " + options.address);
     const std::string port = listen.substr(colon + 1);
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
       throw std::runtime_error("--listen: bad port " + port);
