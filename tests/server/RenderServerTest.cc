@@ -258,6 +258,14 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
   EXPECT_NE(log.find("\"GET /render.png HTTP/1.1\" 400 "), std::string::npos) << log;
 }
 
+// Two requests through one curl run share one connection.
+TEST_F(RenderServerTest, KeepAliveServesRequestsOnOneConnection) {
+  const Testing::ProgramRun run = Testing::RunProgram(
+      {KUVO_CURL, "-s", "--max-time", "60", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
+       server_->Url("/render.html?url=" + Escape(site_->Url("/page"))), server_->Url("/health")});
+  EXPECT_EQ(run.out, "200 1\n200 0\n") << run.err;
+}
+
 TEST_F(RenderServerTest, TimeOutIs504) {
   const Answer answer = Fetch(server_->Url("/render.json?timeout=2&url=" + Escape(site_->Url("/never"))));
   EXPECT_EQ(answer.status, 504) << answer.body;
