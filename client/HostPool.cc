@@ -12,10 +12,9 @@ constexpr int kStopPollMs = 100;
 }
 
 HostPool::HostPool(Settings settings, std::size_t count) : settings_(std::move(settings)), slots_(count) {
-  std::lock_guard<std::mutex> lock(mutex_);
   try {
     for (Slot& slot : slots_) {
-      StartLocked(slot);
+      Start(slot.process, slot.connection);
     }
   } catch (...) {
     for (Slot& slot : slots_) {
@@ -28,53 +27,85 @@ HostPool::HostPool(Settings settings, std::size_t count) : settings_(std::move(s
 
 HostPool::~HostPool() { Stop(30000); }
 
-void HostPool::StartLocked(Slot& slot) {
-  slot.connection.reset();
-  slot.process = std::make_shared<HostProcess>(settings_.hostPath, settings_.hostArgs, settings_.memoryLimitBytes);
-  slot.connection.reset(new HostConnection(*slot.process, settings_.engine, settings_.readyTimeoutMs));
-  slot.inFlight = 0;
-  slot.usable = true;
+void HostPool::Start(std::shared_ptr<HostProcess>& process, std::shared_ptr<HostConnection>& connection) const {
+  process = std::make_shared<HostProcess>(settings_.hostPath, settings_.hostArgs, settings_.memoryLimitBytes);
+  connection = std::make_shared<HostConnection>(*process, settings_.engine, settings_.readyTimeoutMs);
 }
 
-// Answers whether the slot's host can take requests, starting it again
-// when it has ended.
-bool HostPool::ReplaceIfEndedLocked(Slot& slot) {
-  if (!slot.usable || !slot.process) {
-    return false;
+void HostPool::ReplaceIfEnded(std::size_t index, std::unique_lock<std::mutex>& lock) {
+  Slot& slot = slots_[index];
+  if (!slot.usable || slot.starting || stopped_) {
+    return;
   }
   if (slot.process->Running() && HostConnection::IsReady(slot.process->Pid())) {
-    return true;
+    return;
   }
+  // Requests still waiting on the old host keep its process.
   slot.connection.reset();
-  slot.process.reset();  // waiters still holding it keep it
+  slot.process.reset();
+  slot.starting = true;
+  lock.unlock();
+  std::shared_ptr<HostProcess> process;
+  std::shared_ptr<HostConnection> connection;
+  std::string failure;
   try {
-    StartLocked(slot);
-    return true;
+    Start(process, connection);
   } catch (const std::exception& error) {
-    if (settings_.onReplaceFailed) settings_.onReplaceFailed(error.what());
-    slot.connection.reset();
-    slot.process.reset();
-    slot.usable = false;
-    return false;
+    failure = error.what();
+    connection.reset();
+    process.reset();
   }
+  if (!failure.empty() && settings_.onReplaceFailed) {
+    settings_.onReplaceFailed(failure);
+  }
+  lock.lock();
+  Slot& again = slots_[index];
+  again.starting = false;
+  again.inFlight = 0;
+  if (stopped_ || !failure.empty()) {
+    again.usable = false;  // a host started after Stop is killed with `process`
+  } else {
+    again.process = std::move(process);
+    again.connection = std::move(connection);
+  }
+  started_.notify_all();
 }
 
 HostPool::Submitted HostPool::Submit(const std::string& url, const RequestOptions& options) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Slot* best = nullptr;
-  for (Slot& slot : slots_) {
-    if (ReplaceIfEndedLocked(slot) && (best == nullptr || slot.inFlight < best->inFlight)) {
-      best = &slot;
+  for (;;) {
+    bool starting = false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      ReplaceIfEnded(i, lock);
     }
+    best = nullptr;
+    for (Slot& slot : slots_) {
+      starting = starting || slot.starting;
+      if (slot.usable && !slot.starting && slot.connection && (best == nullptr || slot.inFlight < best->inFlight)) {
+        best = &slot;
+      }
+    }
+    if (best != nullptr || !starting) {
+      break;
+    }
+    started_.wait(lock);
   }
   if (best == nullptr) {
     throw NoHostError("no host could be started");
   }
   Submitted submitted;
   submitted.host = static_cast<std::size_t>(best - slots_.data());
-  submitted.request = best->connection->Submit(url, options);
   submitted.process = best->process;
+  const std::shared_ptr<HostConnection> connection = best->connection;
   ++best->inFlight;
+  lock.unlock();
+  try {
+    submitted.request = connection->Submit(url, options);
+  } catch (...) {
+    Release(submitted.host);
+    throw;
+  }
   return submitted;
 }
 
@@ -88,7 +119,8 @@ void HostPool::Release(std::size_t host) {
 bool HostPool::AnyReady() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Slot& slot : slots_) {
-    if (slot.usable && slot.process && slot.process->Running() && HostConnection::IsReady(slot.process->Pid())) {
+    if (slot.usable && !slot.starting && slot.process && slot.process->Running() &&
+        HostConnection::IsReady(slot.process->Pid())) {
       return true;
     }
   }
@@ -115,10 +147,14 @@ void HostPool::Kill(int signal) {
 }
 
 // An empty request ends a host's serving; then it ends itself. Hosts that
-// do not end in time, or that `killNow` is for, are killed.
+// do not end in time, or that `killNow` is for, are killed. A host being
+// started meanwhile is not taken into the pool.
 void HostPool::Stop(int timeoutMs, const std::function<bool()>& killNow) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_ = true;
+  lock.unlock();
   RequestStop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  lock.lock();
   for (Slot& slot : slots_) {
     if (slot.process) {
       for (int waited = 0; waited < timeoutMs && !slot.process->WaitForExit(kStopPollMs); waited += kStopPollMs) {
@@ -129,6 +165,8 @@ void HostPool::Stop(int timeoutMs, const std::function<bool()>& killNow) {
     slot.process.reset();
     slot.usable = false;
   }
+  // A Submit waiting for a start is told there is no host.
+  started_.notify_all();
 }
 
 }  // namespace Client

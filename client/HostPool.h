@@ -9,12 +9,15 @@
 // replaced hosts are shared with the waiters that still hold them, so a
 // waiter can read how its host ended.
 //
-// Thread safety: every member may be called from several threads at once;
-// choosing, replacing and submitting happen under one mutex (a replacement
-// waits for its host to become ready while holding it).
+// Thread safety: every member may be called from several threads at once.
+// Choosing happens under one mutex; a host is started again and a request
+// sent outside it, so that AnyReady and the other hosts' requests do not
+// wait for a host to become ready. A Submit that finds every usable slot
+// starting waits for one of them.
 #ifndef KUVO_CLIENT_HOSTPOOL_H
 #define KUVO_CLIENT_HOSTPOOL_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -93,18 +96,23 @@ class HostPool {
  private:
   struct Slot {
     std::shared_ptr<HostProcess> process;
-    std::unique_ptr<HostConnection> connection;
+    std::shared_ptr<HostConnection> connection;  // refers to *process
     int inFlight = 0;
     bool usable = true;
+    bool starting = false;  // being started again, outside the mutex
   };
 
-  // Both need mutex_ held.
-  void StartLocked(Slot& slot);
-  bool ReplaceIfEndedLocked(Slot& slot);
+  // A started host and its connection; throws ClientError.
+  void Start(std::shared_ptr<HostProcess>& process, std::shared_ptr<HostConnection>& connection) const;
+  // Starts the host of slot `index` again when it has ended; called and
+  // returns with `lock` held, unlocking it meanwhile.
+  void ReplaceIfEnded(std::size_t index, std::unique_lock<std::mutex>& lock);
 
   Settings settings_;
   std::mutex mutex_;
+  std::condition_variable started_;  // a slot finished starting
   std::vector<Slot> slots_;
+  bool stopped_ = false;
 };
 
 }  // namespace Client
