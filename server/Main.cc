@@ -96,7 +96,9 @@ int Serve(const Server::ServerOptions& options) {
     poolPointers[engine] = pools[engine].get();
   }
 
-  handler.reset(new Server::RenderHandler(poolPointers, options.limits));
+  const int maxRenders =
+      options.maxRenders > 0 ? options.maxRenders : 8 * options.hosts * static_cast<int>(options.engines.size());
+  handler.reset(new Server::RenderHandler(poolPointers, options.limits, maxRenders));
   signals.async_wait([&server](const boost::system::error_code& error, int) {
     if (!error) {
       std::fprintf(stderr, "render_server: stopping\n");

@@ -46,8 +46,9 @@ QByteArray Encode(const std::string& bitmap, const char* format) {
 
 }  // namespace
 
-RenderHandler::RenderHandler(std::map<Client::Engine, Client::HostPool*> pools, RenderParams::Limits limits)
-    : pools_(std::move(pools)), limits_(limits) {}
+RenderHandler::RenderHandler(std::map<Client::Engine, Client::HostPool*> pools, RenderParams::Limits limits,
+                             int maxRenders)
+    : pools_(std::move(pools)), limits_(limits), maxRenders_(maxRenders) {}
 
 HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   const std::string target(request.target());
@@ -82,6 +83,17 @@ HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
     }
     if (pools_.find(params.engine) == pools_.end()) {
       throw BadParameter("engine", "this server runs no hosts of that engine");
+    }
+    // Counted from here to the answer; over the bound the request is
+    // turned away at once instead of queueing without end.
+    struct Count {
+      std::atomic<int>& renders;
+      ~Count() { --renders; }
+    } count{renders_};
+    if (++renders_ > maxRenders_) {
+      HttpAnswer busy = HttpAnswer::Error(503, "busy: " + std::to_string(maxRenders_) + " renders in flight");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
     }
     return Render(found->second, params);
   } catch (const BadParameter& error) {

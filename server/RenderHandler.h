@@ -11,13 +11,15 @@
 // X-Kind and X-Last-Modified (or X-Status) headers. A page the site
 // answered with an HTTP error is 502 with its status in the JSON body; a
 // time-out is 504; a host that died is 502 (its pool starts it again for
-// the next request); no host to take the request is 503; a bad parameter
+// the next request); no host to take the request, or `maxRenders` renders
+// in flight already, is 503; a bad parameter
 // is 400 naming it; an unknown path 404.
 //
 // Thread safety: Handle may be called from several threads at once.
 #ifndef KUVO_SERVER_RENDERHANDLER_H
 #define KUVO_SERVER_RENDERHANDLER_H
 
+#include <atomic>
 #include <map>
 
 #include "HostPool.h"
@@ -34,7 +36,9 @@ class RenderHandler {
   enum class Format { Png, Jpeg, Html, Json };
 
   // `pools`: one per engine served; they must outlive the handler.
-  RenderHandler(std::map<Client::Engine, Client::HostPool*> pools, RenderParams::Limits limits);
+  // `maxRenders` bounds the renders in flight over all engines: each holds
+  // a thread and a result segment until it is answered.
+  RenderHandler(std::map<Client::Engine, Client::HostPool*> pools, RenderParams::Limits limits, int maxRenders);
 
   HttpAnswer Handle(const HttpRequest& request);
 
@@ -45,6 +49,8 @@ class RenderHandler {
 
   std::map<Client::Engine, Client::HostPool*> pools_;
   RenderParams::Limits limits_;
+  int maxRenders_;
+  std::atomic<int> renders_{0};
 };
 
 }  // namespace Server

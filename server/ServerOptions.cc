@@ -22,6 +22,7 @@ po::options_description Describe() {
       ("webkit-host", po::value<std::string>()->value_name("PATH"), "the webkit host program")
       ("mshtml-host", po::value<std::string>()->value_name("PATH"), "the mshtml host program")
       ("host-memory", po::value<int>()->value_name("MB"), "memory limit of each host, 0 to 1048576 (default: 4096, 0: none)")
+      ("max-renders", po::value<int>()->value_name("N"), "renders in flight at most, 1 to 65536; more are answered 503 (default: 8 per host)")
       ("timeout", po::value<int>()->value_name("S"), "seconds to wait for a page when the request names none (default: 60)")
       ("max-timeout", po::value<int>()->value_name("S"), "most seconds a request may ask to wait, 1 to 2147483 (default: 300)")
       ("allow-file", "render file://, about: and local paths too")
@@ -99,6 +100,7 @@ ServerOptions ServerOptions::Parse(int argc, char** argv) {
   if (values.count("webkit-host")) options.webkitHost = values["webkit-host"].as<std::string>();
   if (values.count("mshtml-host")) options.mshtmlHost = values["mshtml-host"].as<std::string>();
   options.hosts = Bounded(values, "hosts", 1, 1024, 1);
+  options.maxRenders = Bounded(values, "max-renders", 1, 65536, 0);
   options.hostMemoryMb = Bounded(values, "host-memory", 0, 1048576, 4096);
   options.limits.maxTimeoutSeconds = Bounded(values, "max-timeout", 1, 2147483, 300);
   options.limits.defaultTimeoutSeconds = Bounded(values, "timeout", 1, 2147483, 60);

@@ -20,6 +20,7 @@ struct ServerOptions {
   std::string mshtmlHost;
   int hosts = 1;             // per engine
   int hostMemoryMb = 4096;   // data limit of each host; 0: none
+  int maxRenders = 0;        // renders in flight at most; 0: 8 per host
   RenderParams::Limits limits;
   bool quiet = false;
   bool help = false;

@@ -297,6 +297,23 @@ TEST(RenderServerStopTest, SigtermAnswersTheRequestInFlight) {
   EXPECT_EQ(answer.Header("connection"), "close");
 }
 
+// Over --max-renders a request is turned away at once; the one in flight
+// is answered.
+TEST(RenderServerBusyTest, RendersOverTheBoundAre503) {
+  Testing::FixtureServer site;
+  ServerProcess server({"--max-renders", "1", "-q"});
+  Answer slow;
+  std::thread client([&] { slow = Fetch(server.Url("/render.html?url=" + Escape(site.Url("/slow?ms=2000")))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const Answer busy = Fetch(server.Url("/render.html?url=" + Escape(site.Url("/page"))));
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.Header("retry-after"), "1");
+  EXPECT_EQ(Fetch(server.Url("/health")).status, 200);  // not a render
+  client.join();
+  EXPECT_EQ(slow.status, 200) << slow.body;
+  EXPECT_EQ(Fetch(server.Url("/render.html?url=" + Escape(site.Url("/page")))).status, 200);
+}
+
 // A page that ends its host at the memory limit is answered 502, and the
 // host is replaced for the next request.
 TEST(RenderServerHostTest, HostThatDiesIs502AndReplaced) {
