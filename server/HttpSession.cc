@@ -118,6 +118,7 @@ void HttpSession::OnRead(beast::error_code error) {
   requestLine_ = std::string(request->method_string()) + " " + std::string(request->target()) + " HTTP/" +
                  std::to_string(request->version() / 10) + "." + std::to_string(request->version() % 10);
   const bool keepAlive = request->keep_alive();
+  head_ = request->method() == http::verb::head;
   handling_ = true;
   // The handler may wait for a page for minutes: it runs on its own thread,
   // and the work guard keeps the I/O loop running until the answer is back.
@@ -151,6 +152,13 @@ void HttpSession::Send(HttpAnswer answer, bool keepAlive) {
   response->body() = std::move(answer.body);
   response->prepare_payload();
   Log(answer.status, response->body().size());
+  if (head_) {
+    // The header says how long the body would be; the body is not sent.
+    const std::size_t length = response->body().size();
+    response->body().clear();
+    response->content_length(length);
+    head_ = false;
+  }
   response_ = response;
   stream_.expires_after(settings_->writeTimeout);
   http::async_write(stream_, *response,

@@ -66,6 +66,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<void> response_;  // the answer being written
   std::string peer_;
   std::string requestLine_;
+  bool head_ = false;  // the request being answered is HEAD
   bool handling_ = false;
   bool stopping_ = false;
 };

@@ -244,6 +244,7 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
       {"POST body not JSON", "/render.png", {"-X", "POST", "--data", "url=x"}, 400, "application/json", nullptr},
       {"health", "/health", {}, 200, "application/json",
        [](const Answer& a) { EXPECT_TRUE(a.Json()["ready"].toBool()); }},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +265,25 @@ TEST_F(RenderServerTest, KeepAliveServesRequestsOnOneConnection) {
       {KUVO_CURL, "-s", "--max-time", "60", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
        server_->Url("/render.html?url=" + Escape(site_->Url("/page"))), server_->Url("/health")});
   EXPECT_EQ(run.out, "200 1\n200 0\n") << run.err;
+  // A HEAD answer carries no body, or the next answer on the connection
+  // would start with it: everything the server sends is read.
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=1)\n"
+      "s.sendall(b'HEAD /health HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+      "data = b''\n"
+      "try:\n"
+      "    while True:\n"
+      "        part = s.recv(65536)\n"
+      "        if not part: break\n"
+      "        data += part\n"
+      "except socket.timeout:\n"
+      "    pass\n"
+      "head, _, rest = data.partition(b'\\r\\n\\r\\n')\n"
+      "print(head.split(b' ')[1].decode(), b'content-length: 41' in head.lower(), len(rest))\n";
+  const std::string port = server_->Url("").substr(server_->Url("").rfind(':') + 1);
+  const Testing::ProgramRun heads = Testing::RunProgram({KUVO_PYTHON3, "-c", script, port});
+  EXPECT_EQ(heads.out, "200 True 0\n") << heads.err;
 }
 
 TEST_F(RenderServerTest, TimeOutIs504) {
