@@ -76,10 +76,20 @@ class ServerProcess {
     if (port_ == 0) throw std::runtime_error("render_server did not start: " + Err());
   }
 
+  // Stopped as an operator would (SIGTERM), so that it stops its hosts;
+  // killed when it does not end in time (longer than its own 30 s wait for
+  // each host).
   ~ServerProcess() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int waited = 0; waited < 60000 && ::waitpid(pid_, &status, WNOHANG) == 0; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -156,9 +166,11 @@ class RenderServerTest : public ::testing::Test {
     site_ = new Testing::FixtureServer();
     server_ = new ServerProcess();
   }
+  // The site first: a page that never loads (the time-out case) holds its
+  // host, and with it the server's stop, until the site goes.
   static void TearDownTestSuite() {
-    delete server_;
     delete site_;
+    delete server_;
   }
   static Testing::FixtureServer* site_;
   static ServerProcess* server_;
