@@ -127,7 +127,17 @@ class HostRoadTest : public ::testing::TestWithParam<Engine> {
     return connection_->Submit(url, options)->Wait(timeoutMs);
   }
 
+  // The log so far; the mshtml host buffers its log file, so what it
+  // logged is certain to be there only once it has ended.
   std::string Log() const { return Testing::ReadAll(logFile_); }
+
+  // Stops the host, which must end with exit code 0, and returns its log.
+  std::string StopAndReadLog() {
+    connection_->RequestStop();
+    const auto end = host_->WaitForExit(30000);
+    EXPECT_TRUE(end && end->code == 0) << "the host did not end as expected";
+    return Log();
+  }
 
   Engine engine_;
   Testing::FixtureServer server_;

@@ -216,7 +216,7 @@ TEST_P(HostRoadTest, PagesAndOptions) {
     const std::string url = c.path[0] == '/' ? server_.Url(c.path) : c.path;
     c.check(Fetch(url, c.options));
   }
-  const std::string log = Log();
+  const std::string log = StopAndReadLog();
   if (WebKit()) {
     EXPECT_TRUE(Contains(log, "[alert] hello"));  // the mshtml host overrides alert
   }
@@ -248,7 +248,7 @@ TEST_P(HostRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {
   for (auto& request : pending) {
     EXPECT_EQ(request->Wait(60000).kind, PageResult::Kind::Page);
   }
-  const std::string log = Log();
+  const std::string log = StopAndReadLog();
   EXPECT_TRUE(Contains(log, "MainThread => ProcessRequest"));
   EXPECT_TRUE(Contains(log, "Spawn 1 => ProcessRequest"));
   EXPECT_TRUE(Contains(log, "Spawn 2 => ProcessRequest"));

@@ -39,7 +39,7 @@ TEST_P(MsHtmlHostTest, TheMainFrameServesTheFirstRequestAndChildFramesTheRest) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Fetch(server_.Url("/page")).kind, PageResult::Kind::Page);
   }
-  const std::string log = Log();
+  const std::string log = StopAndReadLog();
   const std::string::size_type main = log.find("MainThread => ProcessRequest");
   const std::string::size_type first = log.find("Spawn 1 => ProcessRequest");
   const std::string::size_type second = log.find("Spawn 2 => ProcessRequest");
@@ -99,7 +99,7 @@ TEST_P(MsHtmlHostTest, CredentialsAndPostDataReachTheSiteAsSent) {
   EXPECT_TRUE(Contains(post.content, "a=1&amp;b=%20&amp;c")) << post.content;
   const PageResult get = Fetch(server_.Url("/post"), With([](RequestOptions& o) { o.auth = "abc"; }));
   EXPECT_TRUE(Contains(get.content, ">GET<")) << get.content;
-  EXPECT_TRUE(Contains(Log(), "POST => a=1&b=%20&c"));
+  EXPECT_TRUE(Contains(StopAndReadLog(), "POST => a=1&b=%20&c"));
 }
 
 TEST_P(MsHtmlHostTest, ThePagesDialogAndWindowFunctionsAnswerAtOnce) {
