@@ -10,8 +10,10 @@ HAProxy with the configuration deploy/make-haproxy-cfg writes, then sends
 is killed with SIGKILL; it is started again on its port after the run, as a
 supervisor would, and must be taken back by HAProxy. Checked:
 
-  - every request gets an HTTP answer: 200, or HAProxy's 502/503 only for a
-    request that was in flight when the instance died;
+  - every request gets an HTTP answer: 200, or HAProxy's 502/503 (or an
+    answer cut short) only for a request that was in flight when the
+    instance died, and at least one render lost with it is answered by the
+    other instance;
   - every request sent after the kill is answered 200 by the survivor;
   - images are whole PNGs of the viewport's size, JSON answers name the page;
   - each instance's access log agrees with the X-Served-By header HAProxy adds;
