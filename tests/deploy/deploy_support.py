@@ -71,20 +71,30 @@ class HAProxy:
     (one line per request, and server state changes) goes to log_path."""
 
     def __init__(self, haproxy, generator, folder, backends, maxconn, extra_args=()):
-        self.port = free_port()
         self.config = os.path.join(folder, "haproxy.cfg")
         self.log_path = os.path.join(folder, "haproxy.log")
-        text = subprocess.run([generator] + list(extra_args) + ["127.0.0.1:%d" % self.port, str(maxconn)] + backends,
-                              check=True, capture_output=True, text=True, timeout=30).stdout
-        with open(self.config, "w") as out:
-            out.write(text)
-        checked = subprocess.run([haproxy, "-c", "-f", self.config], capture_output=True, text=True, timeout=30)
-        check(checked.returncode == 0, "haproxy -c rejects the generated configuration:\n%s\n%s"
-              % (checked.stdout, checked.stderr))
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen([haproxy, "-f", self.config, "-db"], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for("HAProxy to listen on port %d" % self.port, self._listening, 30)
+        self.log = None
+        # The port is chosen before HAProxy binds it: one taken meanwhile by
+        # another program is tried again with another.
+        for attempt in range(3):
+            self.port = free_port()
+            text = subprocess.run([generator] + list(extra_args) + ["127.0.0.1:%d" % self.port, str(maxconn)]
+                                  + backends, check=True, capture_output=True, text=True, timeout=30).stdout
+            with open(self.config, "w") as out:
+                out.write(text)
+            checked = subprocess.run([haproxy, "-c", "-f", self.config], capture_output=True, text=True, timeout=30)
+            check(checked.returncode == 0, "haproxy -c rejects the generated configuration:\n%s\n%s"
+                  % (checked.stdout, checked.stderr))
+            self.log = open(self.log_path, "w")
+            self.process = subprocess.Popen([haproxy, "-f", self.config, "-db"], stdin=subprocess.DEVNULL,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+            try:
+                wait_for("HAProxy to listen on port %d" % self.port, self._listening, 30)
+                return
+            except TestFailure:
+                self.kill()
+                if attempt == 2 or "cannot bind socket" not in self.read_log():
+                    raise
 
     def _listening(self):
         check(self.process.poll() is None, "HAProxy ended with %s:\n%s" % (self.process.returncode, self.read_log()))
