@@ -371,10 +371,12 @@ def run(args, root, started_processes, watcher, summary):
                      args.server_arg, port=one.port)
     started_processes["render1 again"] = again
     server_pids.add(again.pid)
+
     def came_back():
         log = proxy.read_log()
         down = log.rfind("render_servers/render1 is DOWN")
         return down >= 0 and log.find("render_servers/render1 is UP", down) >= 0
+
     check("render_servers/render1 is DOWN" in proxy.read_log(), "HAProxy never marked render1 DOWN")
     wait_for("HAProxy to mark render1 UP again", came_back, 30)
     served_again = {}
