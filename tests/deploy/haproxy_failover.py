@@ -39,6 +39,7 @@ import uuid
 import zlib
 from urllib.parse import quote
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from deploy_support import HAProxy, TestFailure, check, http_get, stop_process, wait_for
 
 TOTAL = 300

@@ -21,6 +21,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from deploy_support import HAProxy, TestFailure, check, http_get, wait_for
 
 # Attempts HAProxy makes for one request: the first and "retries 3".
