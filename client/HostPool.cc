@@ -9,6 +9,7 @@ namespace Client {
 
 namespace {
 constexpr int kStopPollMs = 100;
+constexpr int kKillWaitMs = 5000;
 }
 
 HostPool::HostPool(Settings settings, std::size_t count) : settings_(std::move(settings)), slots_(count) {
@@ -67,6 +68,7 @@ void HostPool::ReplaceIfEnded(std::size_t index, std::unique_lock<std::mutex>& l
   } else {
     again.process = std::move(process);
     again.connection = std::move(connection);
+    ++restarts_;
   }
   started_.notify_all();
 }
@@ -127,6 +129,20 @@ bool HostPool::AnyReady() {
   return false;
 }
 
+std::size_t HostPool::Alive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t alive = 0;
+  for (Slot& slot : slots_) {
+    if (slot.process && slot.process->Running()) ++alive;
+  }
+  return alive;
+}
+
+std::size_t HostPool::Restarts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return restarts_;
+}
+
 void HostPool::RequestStop() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Slot& slot : slots_) {
@@ -156,10 +172,15 @@ void HostPool::Stop(int timeoutMs, const std::function<bool()>& killNow) {
   RequestStop();
   lock.lock();
   for (Slot& slot : slots_) {
-    if (slot.process) {
-      for (int waited = 0; waited < timeoutMs && !slot.process->WaitForExit(kStopPollMs); waited += kStopPollMs) {
-        if (killNow && killNow()) slot.process->Kill(SIGKILL);
+    // Waiters may share the process, so it is killed here rather than left
+    // to its destructor.
+    for (int waited = 0; slot.process && !slot.process->WaitForExit(0); waited += kStopPollMs) {
+      if (waited >= timeoutMs || (killNow && killNow())) {
+        slot.process->Kill(SIGKILL);
+        slot.process->WaitForExit(kKillWaitMs);
+        break;
       }
+      slot.process->WaitForExit(kStopPollMs);
     }
     slot.connection.reset();
     slot.process.reset();

@@ -79,6 +79,10 @@ class HostPool {
   // Whether at least one host runs and shows its ready marker.
   bool AnyReady();
 
+  // Hosts running now, and hosts started again since the pool began.
+  std::size_t Alive();
+  std::size_t Restarts();
+
   // Asks every running host to stop once it has served what it holds.
   void RequestStop();
 
@@ -112,6 +116,7 @@ class HostPool {
   std::mutex mutex_;
   std::condition_variable started_;  // a slot finished starting
   std::vector<Slot> slots_;
+  std::size_t restarts_ = 0;
   bool stopped_ = false;
 };
 

@@ -15,6 +15,7 @@ struct HttpAnswer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra fields
+  std::string outcome;  // as counted at /metrics; empty: follows from the status
 
   // A JSON body {"error": message, ...} with `status`; `extra` is a JSON
   // object text whose members are added (may be empty).

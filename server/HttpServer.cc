@@ -5,9 +5,14 @@ namespace Server {
 
 namespace net = boost::asio;
 
+namespace {
+// Connections over the limit that may wait for their 503 at one time.
+constexpr std::size_t kRefusedMargin = 64;
+}  // namespace
+
 HttpServer::HttpServer(net::io_context& io, const net::ip::tcp::endpoint& endpoint,
-                       std::shared_ptr<const HttpSession::Settings> settings)
-    : io_(io), acceptor_(io), settings_(std::move(settings)) {
+                       std::shared_ptr<const HttpSession::Settings> settings, std::size_t maxConnections)
+    : io_(io), acceptor_(io), settings_(std::move(settings)), maxConnections_(maxConnections) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -20,10 +25,18 @@ void HttpServer::Accept() {
   acceptor_.async_accept(io_, [this](boost::system::error_code error, net::ip::tcp::socket socket) {
     if (stopped_) return;
     if (!error) {
-      auto session = std::make_shared<HttpSession>(std::move(socket), settings_);
-      sessions_.remove_if([](const std::weak_ptr<HttpSession>& s) { return s.expired(); });
-      sessions_.push_back(session);
-      session->Start();
+      if (Connections() >= maxConnections_ + kRefusedMargin) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        auto session = std::make_shared<HttpSession>(std::move(socket), settings_);
+        sessions_.push_back(session);
+        if (sessions_.size() > maxConnections_) {
+          session->Refuse();
+        } else {
+          session->Start();
+        }
+      }
     }
     Accept();
   });
@@ -37,7 +50,11 @@ void HttpServer::Stop() {
   for (const auto& weak : sessions_) {
     if (auto session = weak.lock()) session->Stop();
   }
-  sessions_.clear();
+}
+
+std::size_t HttpServer::Connections() {
+  sessions_.remove_if([](const std::weak_ptr<HttpSession>& s) { return s.expired(); });
+  return sessions_.size();
 }
 
 }  // namespace Server

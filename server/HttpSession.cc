@@ -65,6 +65,11 @@ HttpSession::HttpSession(net::ip::tcp::socket socket, std::shared_ptr<const Sett
 
 void HttpSession::Start() { ReadNext(); }
 
+void HttpSession::Refuse() {
+  refusing_ = true;
+  ReadNext();
+}
+
 void HttpSession::Stop() {
   stopping_ = true;
   if (!handling_) Close();
@@ -84,9 +89,29 @@ void HttpSession::ReadNext() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(settings_->headerLimit));
   parser_->body_limit(settings_->bodyLimit);
+  headerBytes_ = 0;
   stream_.expires_after(settings_->readTimeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+  ReadSome();
+}
+
+// The parser's own header limit does not bound the whole header: many
+// short fields arriving at once pass it. So the header's bytes are counted
+// here as they are parsed.
+void HttpSession::ReadSome() {
+  const bool inHeader = !parser_->is_header_done();
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this(), inHeader](beast::error_code error, std::size_t parsed) {
+                          // A read that completes the header stops at its end.
+                          if (!error && inHeader) {
+                            self->headerBytes_ += parsed;
+                            if (self->headerBytes_ > self->settings_->headerLimit) error = http::error::header_limit;
+                          }
+                          if (!error && !self->parser_->is_done()) {
+                            self->ReadSome();
+                            return;
+                          }
+                          self->OnRead(error);
+                        });
 }
 
 void HttpSession::OnRead(beast::error_code error) {
@@ -119,6 +144,12 @@ void HttpSession::OnRead(beast::error_code error) {
                  std::to_string(request->version() / 10) + "." + std::to_string(request->version() % 10);
   const bool keepAlive = request->keep_alive();
   head_ = request->method() == http::verb::head;
+  if (refusing_) {
+    HttpAnswer busy = HttpAnswer::Error(503, "too many connections");
+    busy.headers.emplace_back("Retry-After", "1");
+    Send(std::move(busy), false);
+    return;
+  }
   handling_ = true;
   // The handler may wait for a page for minutes: it runs on its own thread,
   // and the work guard keeps the I/O loop running until the answer is back.
@@ -152,6 +183,7 @@ void HttpSession::Send(HttpAnswer answer, bool keepAlive) {
   response->body() = std::move(answer.body);
   response->prepare_payload();
   Log(answer.status, response->body().size());
+  if (settings_->answered) settings_->answered(answer);
   if (head_) {
     // The header says how long the body would be; the body is not sent.
     const std::size_t length = response->body().size();

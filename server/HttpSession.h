@@ -8,6 +8,8 @@
 // written back on the connection's I/O thread. One access-log line in
 // common log format goes to standard output per answer unless quiet.
 //
+// Refuse serves a connection the server has no room for with one 503.
+//
 // Stop closes a connection that waits for its next request at once; one
 // whose request is being handled is closed after that answer is written.
 #ifndef KUVO_SERVER_HTTPSESSION_H
@@ -35,6 +37,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   struct Settings {
     std::function<HttpAnswer(const HttpRequest&)> handler;
+    std::function<void(const HttpAnswer&)> answered;  // every answer, for the counters
     std::size_t headerLimit = 16 * 1024;
     std::size_t bodyLimit = 1024 * 1024;
     std::chrono::seconds readTimeout{15};
@@ -48,11 +51,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession& operator=(const HttpSession&) = delete;
 
   void Start();
+  // Reads one request and answers it 503: the server has no room for
+  // another connection. (Closing at once could lose the answer to a reset.)
+  void Refuse();
   // Thread: the I/O thread.
   void Stop();
 
  private:
   void ReadNext();
+  void ReadSome();
   void OnRead(boost::beast::error_code error);
   void Send(HttpAnswer answer, bool keepAlive);
   void OnWritten(boost::beast::error_code error, bool keepAlive);
@@ -66,9 +73,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<void> response_;  // the answer being written
   std::string peer_;
   std::string requestLine_;
+  std::size_t headerBytes_ = 0;  // of the request being read
   bool head_ = false;  // the request being answered is HEAD
   bool handling_ = false;
   bool stopping_ = false;
+  bool refusing_ = false;
 };
 
 }  // namespace Server

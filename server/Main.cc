@@ -2,7 +2,9 @@
 //
 // Starts the host pools, listens, and serves until SIGTERM or SIGINT: then
 // it stops accepting, finishes the requests in flight, stops the hosts in
-// order and exits 0. Exit code 2 for usage and start-up errors.
+// order and exits 0; after `--grace` seconds, or a second signal, the
+// hosts are killed and what they held is answered 502. Exit code 2 for
+// usage and start-up errors.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,15 +12,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "GraceTimer.h"
 #include "HostPool.h"
 #include "HttpServer.h"
 #include "RenderHandler.h"
+#include "RenderQueue.h"
+#include "ServerMetrics.h"
 #include "ServerOptions.h"
 
 namespace {
@@ -27,6 +34,7 @@ using namespace Kuvo;
 
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 30000;
+constexpr int kDrainPollMs = 50;
 
 // The hosts' configuration and runtime folder, removed on exit.
 class TempFolder {
@@ -48,6 +56,45 @@ class TempFolder {
   std::string path_;
 };
 
+// The hosts' configuration for one viewport.
+std::string WriteHostIni(const std::string& folder, const std::string& viewport) {
+  const std::string ini = folder + "/host-" + viewport + ".ini";
+  std::ofstream out(ini);
+  for (const char* section : {"Kuvo.browser.webkit.Server", "Kuvo.browser.trident.Server"}) {
+    out << "[" << section << "]\nlogLevel=WARN\nviewport=" << viewport << "\n";
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + ini);
+  return ini;
+}
+
+// One pool of hosts and its line, for one engine at one viewport.
+struct PoolOwner {
+  Client::Engine engine;
+  std::string viewport;
+  std::unique_ptr<Client::HostPool> hosts;
+  std::unique_ptr<Server::RenderQueue> queue;
+};
+
+std::unique_ptr<Client::HostPool> StartHosts(const Server::ServerOptions& options, Client::Engine engine,
+                                             const std::string& ini) {
+  Client::HostPool::Settings settings;
+  settings.engine = engine;
+  if (engine == Client::Engine::WebKit) {
+    settings.hostPath = options.webkitHost.empty() ? KUVO_DEFAULT_WEBKIT_HOST : options.webkitHost;
+  } else {
+    settings.hostPath = options.mshtmlHost.empty() ? KUVO_DEFAULT_MSHTML_HOST : options.mshtmlHost;
+  }
+  settings.hostArgs = {"-c", ini};
+  settings.memoryLimitBytes =
+      Client::HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options.hostMemoryMb) << 20 : 0;
+  settings.readyTimeoutMs = kReadyTimeoutMs;
+  settings.onReplaceFailed = [](const std::string& why) {
+    std::fprintf(stderr, "render_server: cannot replace a host: %s\n", why.c_str());
+  };
+  return std::unique_ptr<Client::HostPool>(
+      new Client::HostPool(std::move(settings), static_cast<std::size_t>(options.hosts)));
+}
+
 int Serve(const Server::ServerOptions& options) {
   // The stop signals are caught from here on: one that arrives while the
   // hosts start is handled once the server runs, so the hosts are stopped
@@ -55,64 +102,79 @@ int Serve(const Server::ServerOptions& options) {
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   TempFolder temp;
-  const std::string ini = temp.Path() + "/host.ini";
-  {
-    std::ofstream out(ini);
-    for (const char* section : {"Kuvo.browser.webkit.Server", "Kuvo.browser.trident.Server"}) {
-      out << "[" << section << "]\nlogLevel=WARN\n";
-    }
-  }
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
     ::setenv("XDG_RUNTIME_DIR", temp.Path().c_str(), 1);
   }
 
   // The address is taken before the hosts start, so that a bad or busy
   // one is reported at once; connections wait until the loop runs.
+  Server::ServerMetrics metrics;
   std::unique_ptr<Server::RenderHandler> handler;
   auto sessionSettings = std::make_shared<Server::HttpSession::Settings>();
   sessionSettings->handler = [&handler](const Server::HttpRequest& request) { return handler->Handle(request); };
+  sessionSettings->answered = [&metrics](const Server::HttpAnswer& answer) { metrics.CountAnswer(answer); };
   sessionSettings->quiet = options.quiet;
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(options.address), options.port);
-  Server::HttpServer server(io, endpoint, sessionSettings);
+  Server::HttpServer server(io, endpoint, sessionSettings, static_cast<std::size_t>(options.maxConnections));
 
-  std::map<Client::Engine, std::unique_ptr<Client::HostPool>> pools;
-  std::map<Client::Engine, Client::HostPool*> poolPointers;
-  for (Client::Engine engine : options.engines) {
-    Client::HostPool::Settings settings;
-    settings.engine = engine;
-    if (engine == Client::Engine::WebKit) {
-      settings.hostPath = options.webkitHost.empty() ? KUVO_DEFAULT_WEBKIT_HOST : options.webkitHost;
-    } else {
-      settings.hostPath = options.mshtmlHost.empty() ? KUVO_DEFAULT_MSHTML_HOST : options.mshtmlHost;
+  std::vector<PoolOwner> pools;
+  std::vector<Server::RenderHandler::Pool> handlerPools;
+  for (const std::string& viewport : options.viewports) {
+    const std::string ini = WriteHostIni(temp.Path(), viewport);
+    for (Client::Engine engine : options.engines) {
+      PoolOwner pool{engine, viewport, StartHosts(options, engine, ini),
+                     std::unique_ptr<Server::RenderQueue>(new Server::RenderQueue(
+                         static_cast<std::size_t>(options.hosts * options.perHost),
+                         static_cast<std::size_t>(options.maxQueue)))};
+      handlerPools.push_back({engine, viewport, pool.hosts.get(), pool.queue.get()});
+      pools.push_back(std::move(pool));
     }
-    settings.hostArgs = {"-c", ini};
-    settings.memoryLimitBytes =
-        Client::HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options.hostMemoryMb) << 20 : 0;
-    settings.readyTimeoutMs = kReadyTimeoutMs;
-    settings.onReplaceFailed = [](const std::string& why) {
-      std::fprintf(stderr, "render_server: cannot replace a host: %s\n", why.c_str());
-    };
-    pools[engine].reset(new Client::HostPool(std::move(settings), static_cast<std::size_t>(options.hosts)));
-    poolPointers[engine] = pools[engine].get();
   }
+  handler.reset(new Server::RenderHandler(handlerPools, options.limits, metrics, options.token));
 
-  const int maxRenders =
-      options.maxRenders > 0 ? options.maxRenders : 8 * options.hosts * static_cast<int>(options.engines.size());
-  handler.reset(new Server::RenderHandler(poolPointers, options.limits, maxRenders));
-  signals.async_wait([&server](const boost::system::error_code& error, int) {
-    if (!error) {
+  // After the grace time the hosts are killed: what they held is answered
+  // as a host that died, what waits in line as no host, and the loop ends.
+  Server::GraceTimer grace;
+  const auto killHosts = [&pools] {
+    for (PoolOwner& pool : pools) pool.hosts->Stop(0, [] { return true; });
+  };
+  // While stopping, a second signal is waited for until the last
+  // connection has gone; then nothing is left for the loop and run() ends.
+  boost::asio::steady_timer drain(io);
+  std::function<void()> awaitDrain = [&] {
+    drain.expires_after(std::chrono::milliseconds(kDrainPollMs));
+    drain.async_wait([&](const boost::system::error_code& error) {
+      if (error) return;
+      if (server.Connections() == 0) {
+        signals.cancel();
+      } else {
+        awaitDrain();
+      }
+    });
+  };
+  std::function<void(const boost::system::error_code&, int)> onSignal;
+  onSignal = [&](const boost::system::error_code& error, int) {
+    if (error) return;
+    if (!server.Stopped()) {
       std::fprintf(stderr, "render_server: stopping\n");
       server.Stop();
+      grace.Start(options.graceSeconds, killHosts);
+      signals.async_wait(onSignal);
+      awaitDrain();
+    } else {
+      std::fprintf(stderr, "render_server: stopping now\n");
+      grace.Cut();
     }
-  });
+  };
+  signals.async_wait(onSignal);
   server.Start();
   const auto bound = server.LocalEndpoint();
   std::fprintf(stderr, "render_server: listening on %s:%u\n", bound.address().to_string().c_str(),
                static_cast<unsigned>(bound.port()));
-  io.run();  // until Stop and the last answer is written
+  io.run();  // until stopped and the last connection has gone
 
-  for (auto& pool : pools) {
-    pool.second->Stop(kStopTimeoutMs);
+  for (PoolOwner& pool : pools) {
+    pool.hosts->Stop(kStopTimeoutMs);
   }
   return 0;
 }

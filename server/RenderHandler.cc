@@ -1,5 +1,10 @@
 #include "RenderHandler.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -46,9 +51,9 @@ QByteArray Encode(const std::string& bitmap, const char* format) {
 
 }  // namespace
 
-RenderHandler::RenderHandler(std::map<Client::Engine, Client::HostPool*> pools, RenderParams::Limits limits,
-                             int maxRenders)
-    : pools_(std::move(pools)), limits_(limits), maxRenders_(maxRenders) {}
+RenderHandler::RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics,
+                             std::string token)
+    : pools_(std::move(pools)), limits_(limits), metrics_(metrics), token_(std::move(token)) {}
 
 HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   const std::string target(request.target());
@@ -56,12 +61,19 @@ HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   const std::string path = target.substr(0, question);
   const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
 
-  if (path == "/health") {
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return HttpAnswer::Error(405, "method not allowed");
-    }
-    return Health();
+  const bool probe = path == "/health" || path == "/metrics";
+  if (probe && request.method() != http::verb::get && request.method() != http::verb::head) {
+    return HttpAnswer::Error(405, "method not allowed");
   }
+  if (path == "/health") return Health();
+  // Before the path is looked at, so that a caller without the token
+  // learns nothing about what is served.
+  if (!Authorized(request)) {
+    HttpAnswer answer = HttpAnswer::Error(401, "a valid bearer token is required");
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return answer;
+  }
+  if (path == "/metrics") return Metrics();
   static const std::map<std::string, Format> kPaths = {{"/render.png", Format::Png},
                                                        {"/render.jpeg", Format::Jpeg},
                                                        {"/render.html", Format::Html},
@@ -81,21 +93,10 @@ HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
       answer.headers.emplace_back("Allow", "GET, POST");
       return answer;
     }
-    if (pools_.find(params.engine) == pools_.end()) {
-      throw BadParameter("engine", "this server runs no hosts of that engine");
-    }
-    // Counted from here to the answer; over the bound the request is
-    // turned away at once instead of queueing without end.
-    struct Count {
-      std::atomic<int>& renders;
-      ~Count() { --renders; }
-    } count{renders_};
-    if (++renders_ > maxRenders_) {
-      HttpAnswer busy = HttpAnswer::Error(503, "busy: " + std::to_string(maxRenders_) + " renders in flight");
-      busy.headers.emplace_back("Retry-After", "1");
-      return busy;
-    }
-    return Render(found->second, params);
+    const auto start = std::chrono::steady_clock::now();
+    HttpAnswer answer = Queue(found->second, params);
+    metrics_.ObserveRender(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return answer;
   } catch (const BadParameter& error) {
     QJsonObject extra;
     extra["parameter"] = Q(error.Name());
@@ -103,34 +104,117 @@ HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   }
 }
 
+// Compared in time independent of where the texts differ.
+bool RenderHandler::Authorized(const HttpRequest& request) const {
+  if (token_.empty()) return true;
+  const auto field = request.find(http::field::authorization);
+  if (field == request.end()) return false;
+  const std::string value(field->value());
+  const std::string scheme = "bearer ";
+  if (value.size() != scheme.size() + token_.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    difference |= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(value[i])) ^ scheme[i]);
+  }
+  for (std::size_t i = 0; i < token_.size(); ++i) {
+    difference |= static_cast<unsigned char>(value[scheme.size() + i] ^ token_[i]);
+  }
+  return difference == 0;
+}
+
 HttpAnswer RenderHandler::Health() {
   QJsonObject engines;
   bool healthy = true;
-  for (const auto& pool : pools_) {
-    const bool ready = pool.second->AnyReady();
-    engines[pool.first == Client::Engine::WebKit ? "webkit" : "mshtml"] = ready;
+  for (const Pool& pool : pools_) {
+    const bool ready = pool.hosts->AnyReady();
+    const QString engine = pool.engine == Client::Engine::WebKit ? "webkit" : "mshtml";
+    QJsonObject viewports = engines[engine].toObject();
+    viewports[Q(pool.viewport)] = ready;
+    engines[engine] = viewports;
     healthy = healthy && ready;
   }
   HttpAnswer answer;
   answer.status = healthy ? 200 : 503;
+  if (!healthy) answer.headers.emplace_back("Retry-After", "1");
   QJsonObject body;
   body["ready"] = healthy;
   body["engines"] = engines;
   answer.body = Json(body);
+  answer.outcome = "health";
   return answer;
 }
 
-HttpAnswer RenderHandler::Render(Format format, const RenderParams& params) {
+HttpAnswer RenderHandler::Metrics() {
+  std::vector<ServerMetrics::PoolState> states;
+  for (const Pool& pool : pools_) {
+    ServerMetrics::PoolState state;
+    state.engine = pool.engine == Client::Engine::WebKit ? "webkit" : "mshtml";
+    state.viewport = pool.viewport;
+    state.waiting = pool.queue->Waiting();
+    state.inFlight = pool.queue->InFlight();
+    state.alive = pool.hosts->Alive();
+    state.restarts = pool.hosts->Restarts();
+    states.push_back(state);
+  }
+  HttpAnswer answer;
+  answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  answer.body = metrics_.Text(states);
+  answer.outcome = "metrics";
+  return answer;
+}
+
+const RenderHandler::Pool& RenderHandler::Find(const RenderParams& params) const {
+  std::string served;
+  bool engineServed = false;
+  for (const Pool& pool : pools_) {
+    if (pool.engine != params.engine) continue;
+    if (params.viewport.empty() || pool.viewport == params.viewport) return pool;
+    engineServed = true;
+    served += (served.empty() ? "" : ", ") + pool.viewport;
+  }
+  if (!engineServed) throw BadParameter("engine", "this server runs no hosts of that engine");
+  throw BadParameter("viewport", "this server serves " + served);
+}
+
+// Waits in the pool's line for a slot; the time spent there counts against
+// the request's time-out.
+HttpAnswer RenderHandler::Queue(Format format, const RenderParams& params) {
+  const Pool& pool = Find(params);
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds timeout(static_cast<long long>(params.timeoutSeconds) * 1000);
+  switch (pool.queue->Enter(timeout)) {
+    case RenderQueue::Entry::Full: {
+      HttpAnswer busy = HttpAnswer::Error(503, "busy: every host is at its limit and the line is full");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
+    }
+    case RenderQueue::Entry::TimedOut:
+      return HttpAnswer::Error(504, "timed out after " + std::to_string(params.timeoutSeconds) +
+                                        " s waiting for a host");
+    case RenderQueue::Entry::Admitted:
+      break;
+  }
+  struct Leave {
+    RenderQueue& queue;
+    ~Leave() { queue.Leave(); }
+  } leave{*pool.queue};
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return Render(format, params, pool, static_cast<int>(std::max<long long>(1, (timeout - waited).count())));
+}
+
+HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, const Pool& target, int timeoutMs) {
   Client::RequestOptions options = params.request;
   const bool snapshot = format == Format::Png || format == Format::Jpeg || (format == Format::Json && params.withPng);
   options.snapshot = snapshot;
-  Client::HostPool& pool = *pools_.at(params.engine);
+  Client::HostPool& pool = *target.hosts;
 
   Client::HostPool::Submitted submitted;
   try {
     submitted = pool.Submit(params.url, options);
   } catch (const Client::NoHostError& error) {
-    return HttpAnswer::Error(503, error.what());
+    HttpAnswer busy = HttpAnswer::Error(503, error.what());
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
   } catch (const std::invalid_argument& error) {
     return HttpAnswer::Error(400, error.what());
   } catch (const std::exception& error) {
@@ -145,13 +229,17 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params) {
 
   Client::PageResult result;
   try {
-    result = submitted.request->Wait(params.timeoutSeconds * 1000);
+    result = submitted.request->Wait(timeoutMs);
   } catch (const Client::ResultTimeOutError&) {
     return HttpAnswer::Error(504, "timed out after " + std::to_string(params.timeoutSeconds) + " s");
   } catch (const Client::HostExitedError& error) {
-    return HttpAnswer::Error(502, std::string("the host died: ") + error.what());
+    HttpAnswer dead = HttpAnswer::Error(502, std::string("the host died: ") + error.what());
+    dead.outcome = "host_died";
+    return dead;
   } catch (const std::exception& error) {
-    return HttpAnswer::Error(502, std::string("the answer could not be read: ") + error.what());
+    HttpAnswer failed = HttpAnswer::Error(502, std::string("the answer could not be read: ") + error.what());
+    failed.outcome = "failed";
+    return failed;
   }
   submitted.request.reset();
 
@@ -165,21 +253,29 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params) {
     case Client::PageResult::Kind::Error: {
       about["status"] = result.status;
       HttpAnswer answer = HttpAnswer::Error(502, "the page could not be loaded", Json(about));
+      answer.outcome = "site_error";
       answer.headers.emplace_back("X-Final-Url", HeaderValue(result.url));
       answer.headers.emplace_back("X-Kind", Client::KindName(result.kind));
       answer.headers.emplace_back("X-Status", std::to_string(result.status));
       return answer;
     }
-    case Client::PageResult::Kind::Dead:
-      return HttpAnswer::Error(502, "the host died before it served the page", Json(about));
-    case Client::PageResult::Kind::Failed:
-      return HttpAnswer::Error(502, "the host could not write its answer", Json(about));
+    case Client::PageResult::Kind::Dead: {
+      HttpAnswer dead = HttpAnswer::Error(502, "the host died before it served the page", Json(about));
+      dead.outcome = "host_died";
+      return dead;
+    }
+    case Client::PageResult::Kind::Failed: {
+      HttpAnswer failed = HttpAnswer::Error(502, "the host could not write its answer", Json(about));
+      failed.outcome = "failed";
+      return failed;
+    }
   }
   return HttpAnswer::Error(500, "unknown answer");
 }
 
 HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, Client::PageResult& result) {
   HttpAnswer answer;
+  answer.outcome = "page";
   const bool xml = Client::OutputWriter::IsXmlDocument(result.content, !result.bitmap.empty());
   if (format == Format::Json) {
     QJsonObject body;

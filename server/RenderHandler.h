@@ -4,29 +4,35 @@
 //   /render.html               the document (application/xml for XML ones)
 //   /render.json               url, finalUrl, kind, status or lastModified;
 //                              html, png (Base64) and regions on request
-//   /health                    200 while every engine has a ready host
+//   /health                    200 while every pool has a ready host
+//   /metrics                   the counters in Prometheus text
 //
 // Render paths take GET with query parameters or POST with a JSON body
 // (see RenderParams). Image and document answers carry X-Final-Url,
 // X-Kind and X-Last-Modified (or X-Status) headers. A page the site
 // answered with an HTTP error is 502 with its status in the JSON body; a
-// time-out is 504; a host that died is 502 (its pool starts it again for
-// the next request); no host to take the request, or `maxRenders` renders
-// in flight already, is 503; a bad parameter
-// is 400 naming it; an unknown path 404.
+// time-out (waiting in line included) is 504; a host that died is 502 (its
+// pool starts it again for the next request); a full line, or no host to
+// take the request, is 503 with Retry-After; a bad parameter is 400 naming
+// it; an unknown path 404. With a token, every path but /health needs
+// "Authorization: Bearer <token>" (401 otherwise).
+//
+// Each engine and viewport has its pool of hosts and its RenderQueue.
 //
 // Thread safety: Handle may be called from several threads at once.
 #ifndef KUVO_SERVER_RENDERHANDLER_H
 #define KUVO_SERVER_RENDERHANDLER_H
 
-#include <atomic>
-#include <map>
+#include <string>
+#include <vector>
 
 #include "HostPool.h"
 #include "HttpAnswer.h"
 #include "HttpSession.h"
 #include "PageResult.h"
 #include "RenderParams.h"
+#include "RenderQueue.h"
+#include "ServerMetrics.h"
 
 namespace Kuvo {
 namespace Server {
@@ -35,22 +41,33 @@ class RenderHandler {
  public:
   enum class Format { Png, Jpeg, Html, Json };
 
-  // `pools`: one per engine served; they must outlive the handler.
-  // `maxRenders` bounds the renders in flight over all engines: each holds
-  // a thread and a result segment until it is answered.
-  RenderHandler(std::map<Client::Engine, Client::HostPool*> pools, RenderParams::Limits limits, int maxRenders);
+  // The hosts of one engine at one viewport, and their line.
+  struct Pool {
+    Client::Engine engine;
+    std::string viewport;
+    Client::HostPool* hosts;
+    RenderQueue* queue;
+  };
+
+  // The pools and `metrics` must outlive the handler. For each engine the
+  // first of its pools serves requests that name no viewport.
+  RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics, std::string token);
 
   HttpAnswer Handle(const HttpRequest& request);
 
  private:
+  bool Authorized(const HttpRequest& request) const;
   HttpAnswer Health();
-  HttpAnswer Render(Format format, const RenderParams& params);
+  HttpAnswer Metrics();
+  const Pool& Find(const RenderParams& params) const;
+  HttpAnswer Queue(Format format, const RenderParams& params);
+  HttpAnswer Render(Format format, const RenderParams& params, const Pool& pool, int timeoutMs);
   HttpAnswer PageAnswer(Format format, const RenderParams& params, Client::PageResult& result);
 
-  std::map<Client::Engine, Client::HostPool*> pools_;
+  std::vector<Pool> pools_;
   RenderParams::Limits limits_;
-  int maxRenders_;
-  std::atomic<int> renders_{0};
+  ServerMetrics& metrics_;
+  std::string token_;
 };
 
 }  // namespace Server

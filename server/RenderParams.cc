@@ -15,6 +15,7 @@ namespace {
 
 constexpr long long kMaxDelayMs = 86400000;
 constexpr long long kMaxTimeoutSeconds = 2147483;
+constexpr long long kMaxViewportSide = 16384;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -91,6 +92,8 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     const long long seconds = ParseInt(key, value, 1, kMaxTimeoutSeconds);
     params.timeoutSeconds = static_cast<int>(std::min<long long>(seconds, limits.maxTimeoutSeconds));
     timeoutGiven = true;
+  } else if (key == "viewport") {
+    params.viewport = RenderParams::ParseViewport(value, key);
   } else if (key == "html") {
     params.withHtml = ParseBool(key, value);
   } else if (key == "png") {
@@ -136,6 +139,14 @@ std::string RenderParams::PercentDecode(const std::string& text, const std::stri
     }
   }
   return out;
+}
+
+std::string RenderParams::ParseViewport(const std::string& text, const std::string& name) {
+  const std::size_t x = Lower(text).find('x');
+  if (x == std::string::npos) throw BadParameter(name, "must be WIDTHxHEIGHT, not " + text);
+  const long long width = ParseInt(name, text.substr(0, x), 1, kMaxViewportSide);
+  const long long height = ParseInt(name, text.substr(x + 1), 1, kMaxViewportSide);
+  return std::to_string(width) + "x" + std::to_string(height);
 }
 
 RenderParams RenderParams::FromQuery(const std::string& query, const Limits& limits) {

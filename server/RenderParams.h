@@ -4,9 +4,11 @@
 // Keys: url (required), engine (webkit, mshtml), post, cookie, disable,
 // script (texts), delay (ms, 0 to 86400000), vorn, coordinate (booleans:
 // 1/0, true/false, yes/no, on/off), timeout (seconds, at least 1; more than
-// the server's maximum is cut down to it), and for /render.json html, png
-// and regions (booleans; regions implies coordinate). Unknown keys are
-// refused, so that a misspelt option is not silently ignored.
+// the server's maximum is cut down to it), viewport (WIDTHxHEIGHT, each 1
+// to 16384; which ones are served is the server's choice), and for
+// /render.json html, png and regions (booleans; regions implies
+// coordinate). Unknown keys are refused, so that a misspelt option is not
+// silently ignored.
 //
 // The url must be http:// or https:// (any case of the scheme). With
 // file access allowed, file:// and about: URLs and absolute local paths
@@ -45,6 +47,7 @@ struct RenderParams {
   Client::Engine engine = Client::Engine::WebKit;
   Client::RequestOptions request;
   int timeoutSeconds = 60;
+  std::string viewport;  // "WIDTHxHEIGHT"; empty: the server's first
   bool withHtml = false;
   bool withPng = false;
   bool withRegions = false;
@@ -54,6 +57,10 @@ struct RenderParams {
   // From a JSON object whose values are strings, numbers or booleans.
   // Throws BadParameter ("body" when it is not a JSON object).
   static RenderParams FromJson(const std::string& body, const Limits& limits);
+
+  // "WIDTHxHEIGHT" in its plain form ("0800X600" gives "800x600"); throws
+  // BadParameter(`name`).
+  static std::string ParseViewport(const std::string& text, const std::string& name);
 
   // Decodes %XX escapes and '+'; throws BadParameter(`name`) for a bad escape.
   static std::string PercentDecode(const std::string& text, const std::string& name);

@@ -1,5 +1,8 @@
 #include "ServerOptions.h"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,7 +25,12 @@ po::options_description Describe() {
       ("webkit-host", po::value<std::string>()->value_name("PATH"), "the webkit host program")
       ("mshtml-host", po::value<std::string>()->value_name("PATH"), "the mshtml host program")
       ("host-memory", po::value<int>()->value_name("MB"), "memory limit of each host, 0 to 1048576 (default: 4096, 0: none)")
-      ("max-renders", po::value<int>()->value_name("N"), "renders in flight at most, 1 to 65536; more are answered 503 (default: 8 per host)")
+      ("per-host", po::value<int>()->value_name("N"), "renders in flight per host, 1 to 256 (default: 8)")
+      ("max-queue", po::value<int>()->value_name("N"), "requests waiting for a host per engine and viewport, 0 to 65536; more are answered 503 (default: 64)")
+      ("max-connections", po::value<int>()->value_name("N"), "open client connections, 1 to 65536; more are answered 503 (default: 512)")
+      ("viewport", po::value<std::string>()->value_name("LIST"), "viewports served, WxH separated by commas, a pool of hosts each; the first is the default (default: 800x600)")
+      ("token", po::value<std::string>()->value_name("FILE"), "require \"Authorization: Bearer <token>\" with the token in FILE on every path but /health")
+      ("grace", po::value<int>()->value_name("S"), "seconds to finish the requests in flight after SIGTERM, 0 to 86400 (default: 30)")
       ("timeout", po::value<int>()->value_name("S"), "seconds to wait for a page when the request names none (default: 60)")
       ("max-timeout", po::value<int>()->value_name("S"), "most seconds a request may ask to wait, 1 to 2147483 (default: 300)")
       ("allow-file", "render file://, about: and local paths too")
@@ -41,12 +49,44 @@ int Bounded(const po::variables_map& values, const char* name, int low, int high
   return value;
 }
 
+std::vector<std::string> Viewports(const std::string& list) {
+  std::vector<std::string> viewports;
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    try {
+      const std::string viewport = RenderParams::ParseViewport(item, "viewport");
+      if (std::find(viewports.begin(), viewports.end(), viewport) == viewports.end()) viewports.push_back(viewport);
+    } catch (const BadParameter&) {
+      throw std::runtime_error("--viewport: each must be WIDTHxHEIGHT from 1x1 to 16384x16384, not \"" + item + "\"");
+    }
+  }
+  if (viewports.empty()) throw std::runtime_error("--viewport: no viewport given");
+  return viewports;
+}
+
+// The token is the file's first line without surrounding white space; it
+// must be printable ASCII so that it can travel in a header.
+std::string ReadToken(const std::string& path) {
+  std::ifstream file(path);
+  std::string token;
+  if (!file || !std::getline(file, token)) throw std::runtime_error("--token: cannot read " + path);
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!token.empty() && space(token.back())) token.pop_back();
+  token.erase(token.begin(), std::find_if_not(token.begin(), token.end(), space));
+  if (token.empty()) throw std::runtime_error("--token: " + path + " holds no token");
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) throw std::runtime_error("--token: the token must be printable ASCII without spaces");
+  }
+  return token;
+}
+
 }  // namespace
 
 std::string ServerOptions::Usage() {
   std::ostringstream text;
   text << "Usage: render_server [OPTION]...\nServes rendered pages over HTTP: /render.png, /render.jpeg, "
-          "/render.html, /render.json and /health.\n\n"
+          "/render.html, /render.json, /health and /metrics.\n\n"
        << Describe();
   return text.str();
 }
@@ -100,7 +140,12 @@ ServerOptions ServerOptions::Parse(int argc, char** argv) {
   if (values.count("webkit-host")) options.webkitHost = values["webkit-host"].as<std::string>();
   if (values.count("mshtml-host")) options.mshtmlHost = values["mshtml-host"].as<std::string>();
   options.hosts = Bounded(values, "hosts", 1, 1024, 1);
-  options.maxRenders = Bounded(values, "max-renders", 1, 65536, 0);
+  options.perHost = Bounded(values, "per-host", 1, 256, 8);
+  options.maxQueue = Bounded(values, "max-queue", 0, 65536, 64);
+  options.maxConnections = Bounded(values, "max-connections", 1, 65536, 512);
+  options.graceSeconds = Bounded(values, "grace", 0, 86400, 30);
+  if (values.count("viewport")) options.viewports = Viewports(values["viewport"].as<std::string>());
+  if (values.count("token")) options.token = ReadToken(values["token"].as<std::string>());
   options.hostMemoryMb = Bounded(values, "host-memory", 0, 1048576, 4096);
   options.limits.maxTimeoutSeconds = Bounded(values, "max-timeout", 1, 2147483, 300);
   options.limits.defaultTimeoutSeconds = Bounded(values, "timeout", 1, 2147483, 60);

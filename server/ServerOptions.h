@@ -20,7 +20,12 @@ struct ServerOptions {
   std::string mshtmlHost;
   int hosts = 1;             // per engine
   int hostMemoryMb = 4096;   // data limit of each host; 0: none
-  int maxRenders = 0;        // renders in flight at most; 0: 8 per host
+  int perHost = 8;          // renders in flight per host
+  int maxQueue = 64;         // requests waiting for a render slot, per pool
+  int maxConnections = 512;  // open client connections
+  int graceSeconds = 30;     // for the requests in flight after SIGTERM
+  std::vector<std::string> viewports{"800x600"};  // a pool each; the first is the default
+  std::string token;         // required as a Bearer token when not empty
   RenderParams::Limits limits;
   bool quiet = false;
   bool help = false;

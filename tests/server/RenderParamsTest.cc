@@ -17,7 +17,7 @@ RenderParams::Limits Limits(bool allowFile = false) {
 TEST(RenderParamsTest, QueryValuesAreDecodedAndApplied) {
   const RenderParams params = RenderParams::FromQuery(
       "url=HTTPS%3A%2F%2Fexample.org%2Fa%3Fb%3Dc&engine=mshtml&post=a%3D1%26b%3D2&cookie=x%3D1%3B+y%3D2"
-      "&disable=images&script=document.title%3D%22t%22&delay=0&vorn=on&coordinate=FALSE&timeout=30",
+      "&disable=images&script=document.title%3D%22t%22&delay=0&vorn=on&coordinate=FALSE&timeout=30&viewport=01280X720",
       Limits());
   EXPECT_EQ(params.url, "HTTPS://example.org/a?b=c");
   EXPECT_EQ(params.engine, Client::Engine::MsHtml);
@@ -29,6 +29,7 @@ TEST(RenderParamsTest, QueryValuesAreDecodedAndApplied) {
   EXPECT_EQ(params.request.vorn, true);
   EXPECT_EQ(params.request.coordinate, false);
   EXPECT_EQ(params.timeoutSeconds, 30);
+  EXPECT_EQ(params.viewport, "1280x720");
 }
 
 TEST(RenderParamsTest, TimeoutDefaultsAndIsCappedRegionsImplyCoordinate) {
@@ -71,6 +72,10 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {"url=http://a/&vorn=maybe", "vorn"},
       {"url=http://a/&url=http://b/", "url"},
       {"url=http://a/&width=3", "width"},
+      {"url=http://a/&viewport=800", "viewport"},
+      {"url=http://a/&viewport=0x600", "viewport"},
+      {"url=http://a/&viewport=800x16385", "viewport"},
+      {"url=http://a/&viewport=x600", "viewport"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
