@@ -13,26 +13,35 @@ baseline measured in the same run.
    render_client with its defaults for one host (--hosts 1, so 4 requests
    in flight) writing the same pages into a folder. The bench client reads
    every body whole and checks that it is a PNG, so both sides render,
-   encode and deliver every image. render_server is started and ready
-   before its timing begins; render_client is timed as a user runs it, and
-   also without its fixed cost (the wall time of render_client on one
-   small page, measured in the same round), which is the stricter
-   comparison. Median over --rounds rounds, the two sides in alternating
-   order. Goal: server / client >= 0.9x.
+   encode and deliver every image. render_server is started, ready and
+   has answered one small page before its timing begins (its host ends
+   itself when idle and comes back with the next request; that first
+   answer's time is printed). render_client is timed as a user runs it,
+   and also without its fixed cost (its wall time on one small page,
+   measured in the same round), which is the comparison the goal is set
+   on: server / client >= 0.9x. Also printed: CPU time per page of each
+   side with its hosts (/proc for the server's tree; the reaped children's
+   rusage for render_client) and the PNG bytes of each. Median over
+   --rounds rounds, the two sides in alternating order.
 2. small: --requests requests (default 2000) for the fixture's /page as PNG
    through one render_server with --in-flight at once: answers other than
    200 with a PNG body (none allowed), p50 and p99 latency, pages per
    second, and the resident memory of render_server plus its hosts (VmRSS
-   from /proc) when idle after the first 200 requests and after all of
-   them, and the peak sampled every 100 ms. Goal: after all <= 1.2x after
-   200.
+   from /proc) right after the first 200 requests and after all of them,
+   with no request in flight, and the peak sampled every 100 ms. Goal:
+   after all <= 1.2x after 200.
 3. proxy: one render_server (--hosts 1) against two (--hosts 1 each) behind
    HAProxy, with the configuration written by deploy/make-haproxy-cfg
    (per-server maxconn 8, the default renders per host) and run as
    `haproxy -f CFG -db`; --proxy-requests requests (default 500) of the
-   small page, --in-flight at once, after a short untimed warm-up of each
-   side; median over the rounds. On one machine this measures the proxy's
-   cost rather than a gain; it is the baseline for more machines.
+   small page, --in-flight at once. Each side is started afresh for each
+   round and warmed up with 2 x --in-flight untimed requests just before
+   its timing; median over the rounds. The ratio is proxy / single; it is
+   the baseline for more machines.
+
+Every render_server is stopped with SIGTERM and must exit 0 by itself
+within 60 s; how each one ended is printed (one that needs a second SIGTERM
+or SIGKILL counts as a failure).
 
 Prints a table, and with --json FILE writes the figures as JSON. Exits 1
 when an answer was not a 200 with a PNG, a tool failed, or a goal was
@@ -524,6 +533,12 @@ def measure_docs(args, fixture, scratch):
             entry = {}
 
             def server_side():
+                # One small page first, untimed: a host that ended itself
+                # while the server was idle is started again by it, so that
+                # the timing holds renders only, as on the client's side.
+                warm = Load(server.port, [png_path(one_small[0])], 1, 1).run()
+                entry["server_warmup_ms"] = warm.percentile_ms(0.5)
+                entry["server_warmup_bad"] = warm.bad
                 cpu = tree_cpu_seconds(server.pid)
                 load = Load(server.port, paths, len(paths), args.in_flight).run()
                 entry["server_cpu_per_page_ms"] = (tree_cpu_seconds(server.pid) - cpu) * 1000.0 / len(paths)
@@ -563,11 +578,13 @@ def measure_docs(args, fixture, scratch):
         "client_png_bytes": median("client_png_bytes"),
         "server_cpu_per_page_ms": median("server_cpu_per_page_ms"),
         "client_cpu_per_page_ms": median("client_cpu_per_page_ms"),
+        "server_warmup_ms": median("server_warmup_ms"),
         "server_stop": server.ended,
     }
     result["ratio"] = ratio(result["server_pages_per_second"], result["client_pages_per_second"])
     result["ratio_steady"] = ratio(result["server_pages_per_second"], result["client_steady_pages_per_second"])
     result["failures"] = sum(sum(entry["server_bad"].values()) for entry in rounds) + sum(
+        sum(entry["server_warmup_bad"].values()) for entry in rounds) + sum(
         1 for entry in rounds if entry["client_exit"] != 0 or entry["client_pngs"] != len(urls))
     result["goal_met"] = (result["failures"] == 0 and result["ratio_steady"] >= GOAL_DOCS_RATIO
                           and server.ended == "exit 0")
@@ -646,37 +663,50 @@ def measure_proxy(args, fixture, scratch):
     if shutil.which("haproxy") is None:
         raise Problem("haproxy is not installed (apt-get install haproxy)")
     paths = [png_path(fixture.url("/page"))]
-    started = []
     rounds = []
-    try:
-        single = RenderServer(args.render_server)
-        started.append(single)
-        pair = [RenderServer(args.render_server) for _ in range(2)]
-        started.extend(pair)
-        proxy, proxy_port = start_haproxy([server.port for server in pair], scratch)
-        started.append(proxy)
-        warm = 2 * args.in_flight
-        for port in (single.port, proxy_port):
-            Load(port, paths, warm, args.in_flight).run()
-        for index in range(args.rounds):
-            entry = {}
-            order = [("single", single.port), ("proxy", proxy_port)]
-            for name, port in order if index % 2 == 0 else reversed(order):
+    stops = {}  # how each render_server ended -> count
+
+    def start_single():
+        return [RenderServer(args.render_server)], None
+
+    def start_pair():
+        started = []
+        try:
+            started.extend(RenderServer(args.render_server) for _ in range(2))
+            proxy, port = start_haproxy([server.port for server in started], scratch)
+            return started + [proxy], port
+        except BaseException:
+            stop_all(started)
+            raise
+
+    # Each side is started afresh for each of its runs and warmed up just
+    # before it: an instance left idle between runs would be measured with
+    # whatever its idle time did to it, not with the proxy's cost.
+    for index in range(args.rounds):
+        entry = {}
+        order = [("single", start_single), ("proxy", start_pair)]
+        for name, start in order if index % 2 == 0 else reversed(order):
+            processes, port = start()
+            try:
+                port = port or processes[0].port
+                Load(port, paths, 2 * args.in_flight, args.in_flight).run()
                 load = Load(port, paths, args.proxy_requests, args.in_flight).run()
-                entry[name + "_pages_per_second"] = load.pages_per_second()
-                entry[name + "_p50_ms"] = load.percentile_ms(0.5)
-                entry[name + "_p99_ms"] = load.percentile_ms(0.99)
-                entry[name + "_bad"] = load.bad
-            rounds.append(entry)
-    finally:
-        stop_all(started)
+            finally:
+                stop_all(processes)
+                for process in processes:
+                    if isinstance(process, RenderServer):
+                        stops[process.ended] = stops.get(process.ended, 0) + 1
+            entry[name + "_pages_per_second"] = load.pages_per_second()
+            entry[name + "_p50_ms"] = load.percentile_ms(0.5)
+            entry[name + "_p99_ms"] = load.percentile_ms(0.99)
+            entry[name + "_bad"] = load.bad
+        rounds.append(entry)
 
     def median(key):
         return statistics.median(entry[key] for entry in rounds)
 
     result = {"requests": args.proxy_requests, "in_flight": args.in_flight, "rounds": rounds,
-              "stops": {os.path.basename(process.argv[0]) + " " + str(index): process.ended
-                        for index, process in enumerate(started)}}
+              "server_stops": stops}
     for key in ("single_pages_per_second", "proxy_pages_per_second", "single_p50_ms", "proxy_p50_ms",
                 "single_p99_ms", "proxy_p99_ms"):
         result[key] = median(key)
@@ -693,8 +723,9 @@ def print_report(figures):
     if docs:
         print("1. docs: %d documentation pages as PNG, median of %d rounds (ratio server / client)" % (
             docs["pages"], len(docs["rounds"])))
-        print("   %-44s %8.2f pages/s" % ("render_server, %d in flight" % docs["server_in_flight"],
-                                         docs["server_pages_per_second"]))
+        print("   %-44s %8.2f pages/s   (first answer after idle: %.0f ms)" % (
+            "render_server, %d in flight" % docs["server_in_flight"], docs["server_pages_per_second"],
+            docs["server_warmup_ms"]))
         print("   %-44s %8.2f pages/s   ratio %.2fx" % ("render_client --hosts 1, whole run",
                                                         docs["client_pages_per_second"], docs["ratio"]))
         print("   %-44s %8.2f pages/s   ratio %.2fx (goal >= %.1fx)" % (
@@ -731,9 +762,9 @@ def print_report(figures):
             print("   %-44s %8.1f pages/s  p50 %6.1f ms  p99 %6.1f ms  ratio %.2fx" % (
                 "two behind haproxy", proxy["proxy_pages_per_second"], proxy["proxy_p50_ms"],
                 proxy["proxy_p99_ms"], proxy["ratio"]))
-            print("   failures %d; stops: %s (%d cores: the baseline for more machines)" % (
-                proxy["failures"], ", ".join("%s %s" % item for item in sorted(proxy["stops"].items())),
-                os.cpu_count() or 0))
+            print("   failures %d; render_server stops: %s (%d cores: the baseline for more machines)" % (
+                proxy["failures"], ", ".join("%d %s" % (count, how) for how, count in
+                                             sorted(proxy["server_stops"].items())), os.cpu_count() or 0))
 
 
 def interrupt(signum, frame):
@@ -799,7 +830,8 @@ def main():
             out.write("\n")
     good = figures["docs"]["goal_met"] and figures["small"]["goal_met"]
     proxy = figures.get("proxy", {})
-    good = good and "problem" not in proxy and proxy.get("failures", 0) == 0
+    good = good and "problem" not in proxy and proxy.get("failures", 0) == 0 and all(
+        how == "exit 0" for how in proxy.get("server_stops", {}))
     return 0 if good else 1
 
 
