@@ -24,6 +24,19 @@ HostPool::HostPool(Settings settings, std::size_t count) : settings_(std::move(s
     }
     throw;
   }
+  if (settings_.keepStartedMs > 0) {
+    keeper_ = std::thread([this] { KeepStarted(); });
+  }
+}
+
+void HostPool::KeepStarted() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopped_) {
+    for (std::size_t i = 0; i < slots_.size() && !stopped_; ++i) {
+      ReplaceIfEnded(i, lock);
+    }
+    stopping_.wait_for(lock, std::chrono::milliseconds(settings_.keepStartedMs), [this] { return stopped_; });
+  }
 }
 
 HostPool::~HostPool() { Stop(30000); }
@@ -35,10 +48,10 @@ void HostPool::Start(std::shared_ptr<HostProcess>& process, std::shared_ptr<Host
 
 void HostPool::ReplaceIfEnded(std::size_t index, std::unique_lock<std::mutex>& lock) {
   Slot& slot = slots_[index];
-  if (!slot.usable || slot.starting || stopped_) {
+  if (!slot.usable || slot.starting || stopped_ || std::chrono::steady_clock::now() < slot.retryAt) {
     return;
   }
-  if (slot.process->Running() && HostConnection::IsReady(slot.process->Pid())) {
+  if (slot.process && slot.process->Running() && HostConnection::IsReady(slot.process->Pid())) {
     return;
   }
   // Requests still waiting on the old host keep its process.
@@ -63,8 +76,14 @@ void HostPool::ReplaceIfEnded(std::size_t index, std::unique_lock<std::mutex>& l
   Slot& again = slots_[index];
   again.starting = false;
   again.inFlight = 0;
-  if (stopped_ || !failure.empty()) {
+  if (stopped_) {
     again.usable = false;  // a host started after Stop is killed with `process`
+  } else if (!failure.empty()) {
+    if (settings_.keepStartedMs > 0) {
+      again.retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+    } else {
+      again.usable = false;
+    }
   } else {
     again.process = std::move(process);
     again.connection = std::move(connection);
@@ -168,7 +187,10 @@ void HostPool::Kill(int signal) {
 void HostPool::Stop(int timeoutMs, const std::function<bool()>& killNow) {
   std::unique_lock<std::mutex> lock(mutex_);
   stopped_ = true;
+  stopping_.notify_all();
   lock.unlock();
+  // A host the keeper is starting is not taken into the pool.
+  if (keeper_.joinable()) keeper_.join();
   RequestStop();
   lock.lock();
   for (Slot& slot : slots_) {

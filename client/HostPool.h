@@ -5,7 +5,8 @@
 // Submit picks the ready host with the fewest requests in flight and sends
 // the request there; a host found ended (idle time-out, its memory limit,
 // a crash) is started again in its slot before it is chosen. A slot whose
-// host cannot be started again is left out from then on. The processes of
+// host cannot be started again is left out from then on, unless the pool
+// keeps its hosts started (Settings::keepStartedMs). The processes of
 // replaced hosts are shared with the waiters that still hold them, so a
 // waiter can read how its host ended.
 //
@@ -17,12 +18,14 @@
 #ifndef KUVO_CLIENT_HOSTPOOL_H
 #define KUVO_CLIENT_HOSTPOOL_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientError.h"
@@ -50,7 +53,14 @@ class HostPool {
     int readyTimeoutMs = 30000;
     // Told why a host could not be started again (may be empty).
     std::function<void(const std::string&)> onReplaceFailed;
+    // Above 0, a thread of the pool looks at this interval for hosts that
+    // ended (hosts end themselves when idle for long) and starts them again
+    // without waiting for a request, and a slot whose host could not be
+    // started is tried again after kRetryMs instead of being left out.
+    int keepStartedMs = 0;
   };
+
+  static constexpr int kRetryMs = 2000;
 
   // One request in flight: its answer, the slot it went to and the host
   // process serving it (kept alive for the waiter).
@@ -104,6 +114,7 @@ class HostPool {
     int inFlight = 0;
     bool usable = true;
     bool starting = false;  // being started again, outside the mutex
+    std::chrono::steady_clock::time_point retryAt;  // after a failed start
   };
 
   // A started host and its connection; throws ClientError.
@@ -111,13 +122,17 @@ class HostPool {
   // Starts the host of slot `index` again when it has ended; called and
   // returns with `lock` held, unlocking it meanwhile.
   void ReplaceIfEnded(std::size_t index, std::unique_lock<std::mutex>& lock);
+  // The keeper thread's loop.
+  void KeepStarted();
 
   Settings settings_;
   std::mutex mutex_;
   std::condition_variable started_;  // a slot finished starting
+  std::condition_variable stopping_;  // wakes the keeper
   std::vector<Slot> slots_;
   std::size_t restarts_ = 0;
   bool stopped_ = false;
+  std::thread keeper_;
 };
 
 }  // namespace Client

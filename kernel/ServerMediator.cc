@@ -39,7 +39,8 @@ ServerMediator::ServerMediator(boost::shared_ptr<Server>& server)
       lastActivityMs(NowMs()),
       boundedWaits(0),
       server(server),
-      started(false) {
+      started(false),
+      parentPid(::getppid()) {
   LOG4CPLUS_DEBUG(logger, "ServerMediator => PID: " << (server ? server->Pid() : 0));
 }
 
@@ -68,8 +69,13 @@ void ServerMediator::StartWatchdog(int timeoutMs) {
 void ServerMediator::Watch(int timeoutMs) {
   const boost::chrono::milliseconds step(std::max(10, std::min(1000, timeoutMs / 4)));
   try {
+    bool parentGone = false;
     while (NowMs() - lastPollMs.load() <= timeoutMs || !started || boundedWaits.load() > 0) {
       boost::this_thread::sleep_for(step);
+      if (!parentGone && ParentGone()) {
+        parentGone = true;
+        StopForGoneParent();
+      }
     }
   } catch (const boost::thread_interrupted&) {
     return;  // a normal shutdown
@@ -80,6 +86,20 @@ void ServerMediator::Watch(int timeoutMs) {
   std::fflush(nullptr);
   // The main thread is stuck; running exit handlers beside it could hang.
   ::_exit(kWatchdogExitCode);
+}
+
+// Reparented: the process that started this host has ended.
+bool ServerMediator::ParentGone() const { return parentPid > 1 && ::getppid() != parentPid; }
+
+// Nobody is left to send requests or a stop: the server stops as it would
+// at its client's stop request, and the host ends once idle.
+void ServerMediator::StopForGoneParent() {
+  LOG4CPLUS_INFO(logger, "ServerMediator::Watchdog => parent " << parentPid << " gone, stopping");
+  try {
+    server->Stop(false, true);
+  } catch (const std::exception& error) {
+    LOG4CPLUS_ERROR(logger, "ServerMediator::Watchdog => Exception: " << error.what());
+  }
 }
 
 void ServerMediator::AbandonRequests() {

@@ -18,9 +18,13 @@
 // normal shutdown would, answers every request the mediator holds as dead,
 // and exits with kWatchdogExitCode. The main thread's own bounded waits in
 // the kernel (the idle check and the shutdown, up to 180 s each) do not
-// count as blocked: they end by their own time-outs.
+// count as blocked: they end by their own time-outs. The watchdog also
+// stops the server, as a client's stop request would, once the process
+// that started the host has ended, so that no host outlives its client.
 #ifndef KUVO_KERNEL_SERVERMEDIATOR_H
 #define KUVO_KERNEL_SERVERMEDIATOR_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -143,6 +147,8 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
 
   boost::shared_ptr<ServerRequest> Slot() const;
   void Watch(int timeoutMs);
+  bool ParentGone() const;
+  void StopForGoneParent();
   void AnswerHeldRequestsAsDead();
   static std::int64_t NowMs();
 
@@ -154,6 +160,7 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   std::atomic<int> boundedWaits;
   boost::shared_ptr<Server>& server;
   std::atomic<bool> started;
+  const pid_t parentPid;  // at construction
   boost::shared_ptr<ServerRequest> pendingRequest;  // accessed only atomically
   RequestMap serverRequestMap;
   boost::timed_mutex mutex;

@@ -72,7 +72,7 @@ void HttpSession::Refuse() {
 
 void HttpSession::Stop() {
   stopping_ = true;
-  if (!handling_) Close();
+  if (!handling_ && !writing_) Close();
 }
 
 void HttpSession::Close() {
@@ -192,6 +192,7 @@ void HttpSession::Send(HttpAnswer answer, bool keepAlive) {
     head_ = false;
   }
   response_ = response;
+  writing_ = true;
   stream_.expires_after(settings_->writeTimeout);
   http::async_write(stream_, *response,
                     [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
@@ -201,6 +202,7 @@ void HttpSession::Send(HttpAnswer answer, bool keepAlive) {
 
 void HttpSession::OnWritten(beast::error_code error, bool keepAlive) {
   response_.reset();
+  writing_ = false;
   if (error || !keepAlive) {
     Close();
     return;

@@ -11,7 +11,8 @@
 // Refuse serves a connection the server has no room for with one 503.
 //
 // Stop closes a connection that waits for its next request at once; one
-// whose request is being handled is closed after that answer is written.
+// whose request is being handled or answered is closed after that answer
+// is written.
 #ifndef KUVO_SERVER_HTTPSESSION_H
 #define KUVO_SERVER_HTTPSESSION_H
 
@@ -76,6 +77,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::size_t headerBytes_ = 0;  // of the request being read
   bool head_ = false;  // the request being answered is HEAD
   bool handling_ = false;
+  bool writing_ = false;  // an answer is on its way out
   bool stopping_ = false;
   bool refusing_ = false;
 };

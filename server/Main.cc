@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,14 +37,19 @@ using namespace Kuvo;
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 30000;
 constexpr int kDrainPollMs = 50;
+constexpr int kKeepStartedMs = 1000;
 
 // The hosts' configuration and runtime folder, removed on exit.
+// Named after the server's pid, so that the folders of servers that were
+// killed can be told apart and removed by the next one.
 class TempFolder {
  public:
   TempFolder() {
     std::error_code error;
     const std::string temp = std::filesystem::temp_directory_path(error).string();
-    std::string pattern = (error ? std::string("/tmp") : temp) + "/render_server-XXXXXX";
+    const std::string parent = error ? std::string("/tmp") : temp;
+    RemoveDeadServers(parent);
+    std::string pattern = parent + "/" + kPrefix + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot create a temporary folder");
     path_ = pattern;
   }
@@ -53,6 +60,26 @@ class TempFolder {
   const std::string& Path() const { return path_; }
 
  private:
+  static constexpr const char* kPrefix = "render_server-";
+
+  static void RemoveDeadServers(const std::string& parent) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      const std::size_t dash = name.find('-', std::strlen(kPrefix));
+      const std::string pid = name.substr(std::strlen(kPrefix), dash - std::strlen(kPrefix));
+      if (dash == std::string::npos || pid.empty() || pid.size() > 9 ||
+          pid.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+
   std::string path_;
 };
 
@@ -88,6 +115,9 @@ std::unique_ptr<Client::HostPool> StartHosts(const Server::ServerOptions& option
   settings.memoryLimitBytes =
       Client::HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options.hostMemoryMb) << 20 : 0;
   settings.readyTimeoutMs = kReadyTimeoutMs;
+  // Hosts end themselves after minutes without a request; a server keeps
+  // them started, so that /health stays true while it can serve.
+  settings.keepStartedMs = kKeepStartedMs;
   settings.onReplaceFailed = [](const std::string& why) {
     std::fprintf(stderr, "render_server: cannot replace a host: %s\n", why.c_str());
   };

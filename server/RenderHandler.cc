@@ -22,6 +22,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
+constexpr int kHostKeepMs = 600000;
+
 QString Q(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
 std::string Json(const QJsonObject& object) {
@@ -206,6 +208,10 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   Client::RequestOptions options = params.request;
   const bool snapshot = format == Format::Png || format == Format::Jpeg || (format == Format::Json && params.withPng);
   options.snapshot = snapshot;
+  // A host ends itself once idle for its first request's keep time; the
+  // pool's hosts are to stay between requests (they still end after
+  // minutes without any, and the pool starts them again).
+  options.keep = kHostKeepMs;
   Client::HostPool& pool = *target.hosts;
 
   Client::HostPool::Submitted submitted;

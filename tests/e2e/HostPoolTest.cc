@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,6 +88,40 @@ TEST_F(HostPoolTest, StopEndsTheHostsInOrderAndRefusesLaterRequests) {
   EXPECT_EQ(end->code, 0);
   EXPECT_FALSE(pool.AnyReady());
   EXPECT_THROW(pool.Submit("http://127.0.0.1:9/b", RequestOptions()), NoHostError);
+}
+
+// A pool that keeps its hosts started replaces one that ended without
+// waiting for a request, and tries a slot whose start failed again later.
+TEST_F(HostPoolTest, AKeptPoolStartsEndedHostsByItself) {
+  const std::string wrapper = temp_.Path() + "/host.sh";
+  const std::string failMark = temp_.Path() + "/fail";
+  std::ofstream(wrapper) << "#!/bin/sh\n[ -e '" << failMark << "' ] && exit 1\nexec '" << KUVO_TEST_HOST_PATH
+                         << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  HostPool::Settings settings = Settings();
+  settings.hostPath = wrapper;
+  settings.keepStartedMs = 50;
+  HostPool pool(settings, 1);
+  const auto waitFor = [&pool](bool ready, std::size_t restarts) {
+    for (int i = 0; i < 200 && (pool.AnyReady() != ready || pool.Restarts() != restarts); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pool.AnyReady() == ready && pool.Restarts() == restarts;
+  };
+  HostPool::Submitted first = pool.Submit("http://127.0.0.1:9/a", Delayed(0));
+  EXPECT_EQ(first.request->Wait(10000).kind, PageResult::Kind::Page);
+  pool.Release(first.host);
+
+  std::ofstream(failMark) << "";
+  first.process->Kill(SIGKILL);
+  EXPECT_TRUE(waitFor(false, 0)) << "the start fails while the mark is there";
+  EXPECT_EQ(pool.Alive(), 0u);
+  std::filesystem::remove(failMark);
+  EXPECT_TRUE(waitFor(true, 1)) << "tried again without a request";
+  HostPool::Submitted next = pool.Submit("http://127.0.0.1:9/b", Delayed(0));
+  EXPECT_NE(next.process->Pid(), first.process->Pid());
+  EXPECT_EQ(next.request->Wait(10000).kind, PageResult::Kind::Page);
+  pool.Release(next.host);
 }
 
 TEST_F(HostPoolTest, AProgramThatCannotStartIsAnError) {

@@ -2,7 +2,13 @@
 // client library, rendering pages from the loopback fixture server. One
 // table of pages serves both engines; where the two programs answer
 // differently by design, the case says so.
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include "HostRoadFixture.h"
+
+extern char** environ;
 
 namespace Kuvo {
 namespace Client {
@@ -238,6 +244,35 @@ TEST_P(HostRoadTest, TheSamePageThreeTimesIsAPageEachTime) {
     EXPECT_EQ(page.lastModified, "12/01/2026 19:05:09");  // an afternoon hour stays 19
     EXPECT_TRUE(Contains(page.content, ">" + std::to_string(++hits) + "</p>")) << page.content;
   }
+}
+
+// A host whose client was killed (nobody left to stop it) ends by itself,
+// and takes its shared memory and browser with it. The test process adopts
+// the orphan, so that it can read how it ended.
+TEST_P(HostRoadTest, AHostEndsWhenTheProcessThatStartedItHasEnded) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pidFile = temp_.Path() + "/orphan.pid";
+  const std::string script = "\"$0\" -c \"$1\" >/dev/null 2>&1 & echo $! > \"$2\"; sleep 3";
+  std::vector<std::string> args = {"/bin/sh", "-c", script, HostPath(engine_), iniFile_, pidFile};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t shell = 0;
+  ASSERT_EQ(::posix_spawn(&shell, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+  const pid_t orphan = static_cast<pid_t>(std::stol(Testing::ReadAll(pidFile)));
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 30000 && (ended = ::waitpid(orphan, &status, WNOHANG)) == 0; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) ::kill(orphan, SIGKILL), ::waitpid(orphan, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(ended, orphan) << "the orphaned host did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(orphan) + "_"),
+            std::vector<std::string>());
+  EXPECT_TRUE(Contains(Log(), "parent " + std::to_string(shell) + " gone, stopping"));
 }
 
 TEST_P(HostRoadTest, ConcurrentRequestsGetHandlersOfTheirOwn) {

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "FixtureServer.h"
+#include "PrivateTemp.h"
 #include "RunProgram.h"
+#include "ScopedEnv.h"
 
 extern char** environ;
 
@@ -98,6 +100,7 @@ class ServerProcess {
 
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string Port() const { return std::to_string(port_); }
+  pid_t Pid() const { return pid_; }
   std::string Out() const { return ReadFile(folder_ + "/out"); }
   std::string Err() const { return ReadFile(folder_ + "/err"); }
 
@@ -433,6 +436,34 @@ TEST(RenderServerStopTest, SigtermAnswersTheRequestInFlight) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("slow page after 3000 ms"), std::string::npos) << answer.body;
   EXPECT_EQ(answer.Header("connection"), "close");
+}
+
+// A server that was killed leaves its temporary folder; the next server
+// on the machine removes it (and keeps the folders of live servers).
+TEST(RenderServerStopTest, TheFolderOfAKilledServerIsRemovedByTheNext) {
+  Testing::PrivateTemp temp("server");
+  Testing::ScopedEnv tmpDir("TMPDIR", temp.Path());
+  std::unique_ptr<ServerProcess> killed(new ServerProcess({"-q"}));
+  const pid_t pid = killed->Pid();
+  const std::string hosts = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ::waitpid(pid, nullptr, 0);
+  // Its host would end itself only after minutes without a request.
+  std::istringstream children(hosts);
+  for (pid_t host; children >> host;) ::kill(host, SIGKILL);
+  const auto folders = [&temp] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.Path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_EQ(folders()[0].rfind("render_server-" + std::to_string(pid) + "-", 0), 0u) << folders()[0];
+  killed.reset();
+  ServerProcess next({"-q"});
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_EQ(folders()[0].rfind("render_server-" + std::to_string(next.Pid()) + "-", 0), 0u) << folders()[0];
 }
 
 // A page that would outlast --grace is cut: its host is killed, the page
