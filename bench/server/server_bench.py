@@ -14,12 +14,11 @@ baseline measured in the same run.
    in flight) writing the same pages into a folder. The bench client reads
    every body whole and checks that it is a PNG, so both sides render,
    encode and deliver every image. render_server is started, ready and
-   has answered one small page before its timing begins (its host ends
-   itself when idle and comes back with the next request; that first
-   answer's time is printed). render_client is timed as a user runs it,
-   and also without its fixed cost (its wall time on one small page,
-   measured in the same round), which is the comparison the goal is set
-   on: server / client >= 0.9x. Also printed: CPU time per page of each
+   has answered one small page (untimed; its time is printed as the first
+   answer after idle) before each timing begins. render_client is timed
+   as a user runs it, and also without its fixed cost (its wall time on
+   one small page, measured in the same round), which is the comparison
+   the goal is set on: server / client >= 0.9x. Also printed: CPU time per page of each
    side with its hosts (/proc for the server's tree; the reaped children's
    rusage for render_client) and the PNG bytes of each. Median over
    --rounds rounds, the two sides in alternating order.
@@ -533,9 +532,9 @@ def measure_docs(args, fixture, scratch):
             entry = {}
 
             def server_side():
-                # One small page first, untimed: a host that ended itself
-                # while the server was idle is started again by it, so that
-                # the timing holds renders only, as on the client's side.
+                # One small page first, untimed: whatever the server's idle
+                # spell (while the client ran) left to do on the first
+                # request is not counted against the renders.
                 warm = Load(server.port, [png_path(one_small[0])], 1, 1).run()
                 entry["server_warmup_ms"] = warm.percentile_ms(0.5)
                 entry["server_warmup_bad"] = warm.bad
