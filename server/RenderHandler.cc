@@ -40,11 +40,15 @@ std::string HeaderValue(const std::string& text) {
 
 // The BMP snapshot as PNG or JPEG; empty when it cannot be encoded.
 QByteArray Encode(const std::string& bitmap, const char* format) {
+  QByteArray encoded;
+  if (std::string(format) == "PNG" && Client::OutputWriter::EncodePngRows(bitmap, &encoded)) {
+    return encoded;
+  }
+  encoded.clear();
   QImage image;
   if (!image.loadFromData(reinterpret_cast<const uchar*>(bitmap.data()), static_cast<int>(bitmap.size()), "BMP")) {
     return QByteArray();
   }
-  QByteArray encoded;
   QBuffer buffer(&encoded);
   buffer.open(QIODevice::WriteOnly);
   if (!image.save(&buffer, format)) return QByteArray();

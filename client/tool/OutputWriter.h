@@ -148,6 +148,11 @@ class OutputWriter {
   // four integers are left out.
   static std::vector<Region> FindRegions(const std::string& markup, bool xml);
 
+  // The 24-bit BMP `bitmap` as PNG, a row at a time (zlib level 3, two
+  // cheap filters): several times faster than Qt's writer on page images.
+  // False for a bitmap it does not take (the caller may fall back to Qt).
+  static bool EncodePngRows(const std::string& bitmap, QByteArray* encoded);
+
  private:
   // Writes `data` to `name` in the folder through a temporary file; returns
   // an empty string on success, else the reason.
@@ -157,7 +162,6 @@ class OutputWriter {
                                  const char* data, std::size_t size);
   std::string Extension() const;
   std::string EncodeImage(const std::string& bitmap, QByteArray* encoded, const std::string& name) const;
-  static bool EncodePngRows(const std::string& bitmap, QByteArray* encoded);
   void OpenResults();
   void AppendLine(const std::string& line);
   // Stem(url), or a numbered variant of it when this writer used it before.
