@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -137,6 +139,19 @@ bool HostProcess::Kill(int signal) {
     return false;
   }
   return ::kill(pid_, signal) == 0;
+}
+
+std::string HostProcess::DefaultProgram(const char* name, const std::string& built) {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    const std::filesystem::path sibling = std::filesystem::path(self).parent_path() / name;
+    if (::access(sibling.c_str(), X_OK) == 0) {
+      return sibling.string();
+    }
+  }
+  return built;
 }
 
 }  // namespace Client

@@ -37,6 +37,10 @@ class HostProcess {
   static constexpr bool kHostsCanBeLimited = true;
 #endif
 
+  // The host program `name` beside the running program when they are
+  // installed together, else `built` (the one of this build).
+  static std::string DefaultProgram(const char* name, const std::string& built);
+
   // How the child ended: its exit code, or the signal that ended it.
   struct ExitStatus {
     int code = -1;   // exit code; -1 when ended by a signal

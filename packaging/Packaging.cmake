@@ -1,10 +1,11 @@
 # Installation and the Debian package (cmake --install, cpack -G DEB).
 #
-# Installs render_client and both host programs into bin/ (render_client
-# starts the host beside its own executable when there is one), the manual
-# page of render_client (made from its --help by help2man) and its bash
-# completion (made from the same --help by bash_completion.py), so neither
-# can fall behind the options the tool takes.
+# Installs render_client, render_server and both host programs into bin/
+# (the tool and the server start the hosts beside their own executable
+# when there are some), the manual page of render_client (made from its
+# --help by help2man) and its bash completion (made from the same --help by
+# bash_completion.py), so neither can fall behind the options the tool
+# takes.
 
 include(GNUInstallDirs)
 
@@ -42,7 +43,7 @@ add_custom_command(
 add_custom_target(render_client_docs ALL
   DEPENDS ${KUVO_DOC_DIR}/render_client.1.gz ${KUVO_DOC_DIR}/render_client.bash)
 
-install(TARGETS render_client render_host_webkit render_host_mshtml
+install(TARGETS render_client render_server render_host_webkit render_host_mshtml
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${KUVO_DOC_DIR}/render_client.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -107,9 +107,13 @@ std::unique_ptr<Client::HostPool> StartHosts(const Server::ServerOptions& option
   Client::HostPool::Settings settings;
   settings.engine = engine;
   if (engine == Client::Engine::WebKit) {
-    settings.hostPath = options.webkitHost.empty() ? KUVO_DEFAULT_WEBKIT_HOST : options.webkitHost;
+    settings.hostPath = options.webkitHost.empty()
+                            ? Client::HostProcess::DefaultProgram("render_host_webkit", KUVO_DEFAULT_WEBKIT_HOST)
+                            : options.webkitHost;
   } else {
-    settings.hostPath = options.mshtmlHost.empty() ? KUVO_DEFAULT_MSHTML_HOST : options.mshtmlHost;
+    settings.hostPath = options.mshtmlHost.empty()
+                            ? Client::HostProcess::DefaultProgram("render_host_mshtml", KUVO_DEFAULT_MSHTML_HOST)
+                            : options.mshtmlHost;
   }
   settings.hostArgs = {"-c", ini};
   settings.memoryLimitBytes =
