@@ -445,12 +445,8 @@ TEST(RenderServerStopTest, TheFolderOfAKilledServerIsRemovedByTheNext) {
   Testing::ScopedEnv tmpDir("TMPDIR", temp.Path());
   std::unique_ptr<ServerProcess> killed(new ServerProcess({"-q"}));
   const pid_t pid = killed->Pid();
-  const std::string hosts = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);  // its host ends by itself, its parent gone
   ::waitpid(pid, nullptr, 0);
-  // Its host would end itself only after minutes without a request.
-  std::istringstream children(hosts);
-  for (pid_t host; children >> host;) ::kill(host, SIGKILL);
   const auto folders = [&temp] {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(temp.Path())) {
