@@ -1,6 +1,8 @@
-// The control host: controls it made ahead go to their new owner alone.
+// The control host: controls it made ahead go to their new owner alone, and
+// are handed out without waiting.
 #include "BrowserHost.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +57,34 @@ TEST(BrowserHostTest, AControlMadeAheadRaisesItsEventsAtItsNewOwnerOnly) {
     EXPECT_EQ(first.urls, std::vector<std::string>{"about:blank"});
   }
   EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "Chromium left files in its TMPDIR";
+}
+
+// A request for a control must not wait inside another handler while the
+// browser makes a page: the spares made ahead come without pumping the
+// loop (a posted task stays unrun); only once they are used up is a control
+// made while the caller waits.
+TEST(BrowserHostTest, SparesMadeAheadAreHandedOutWithoutWaiting) {
+  Testing::PrivateTemp temp("browserhost");
+  Testing::ScopedEnv tmpdir("TMPDIR", temp.Path());
+  MessageLoop loop;
+  BrowserHost host;
+  std::string error;
+  ASSERT_TRUE(host.Init(&error)) << error;
+  loop.RunUntil([] { return false; }, 2000);
+  std::vector<std::unique_ptr<WebBrowser>> controls;
+  std::vector<std::string> sessions;
+  for (std::size_t i = 0; i <= BrowserHost::kSpareControls; ++i) {
+    bool pumped = false;
+    loop.Post([&pumped] { pumped = true; });
+    controls.push_back(host.CreateControl(nullptr, &error));
+    ASSERT_TRUE(controls.back()) << error;
+    EXPECT_EQ(pumped, i == BrowserHost::kSpareControls) << "control " << i;
+    EXPECT_EQ(controls.back()->GetReadyState(), WebBrowser::READYSTATE_COMPLETE);
+    sessions.push_back(controls.back()->SessionId());
+    loop.RunUntil([&pumped] { return pumped; }, kTimeoutMs);
+  }
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(std::unique(sessions.begin(), sessions.end()), sessions.end()) << "a page handed out twice";
 }
 
 }  // namespace

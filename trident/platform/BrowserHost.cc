@@ -14,7 +14,7 @@ namespace Platform {
 BrowserHost::BrowserHost() = default;
 
 BrowserHost::~BrowserHost() {
-  spare_.reset();
+  spares_.clear();
   cookies_.reset();
   pipe_.reset();  // before Chromium: no handler of ours runs past this point
   chromium_.reset();
@@ -38,6 +38,7 @@ bool BrowserHost::Init(std::string* error) {
   pipe_->SetGoneHandler([this] {
     if (goneHandler_) goneHandler_();
   });
+  MakeSpareControls();
   return true;
 }
 
@@ -46,7 +47,7 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
     if (error != nullptr) *error = Initialized() ? DevToolsPipe::kGoneError : "the control host is not initialised";
     return nullptr;
   }
-  std::unique_ptr<WebBrowser> control = std::move(spare_);
+  std::unique_ptr<WebBrowser> control = TakeReadySpare();
   if (control) {
     control->SetEvents(events);
   } else {
@@ -57,24 +58,30 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
       return nullptr;
     }
   }
-  const std::weak_ptr<bool> alive = alive_;
-  MessageLoop::Current().Post([this, alive] {
-    if (!alive.expired()) MakeSpareControl();
-  });
+  MakeSpareControls();
   return control;
 }
 
-void BrowserHost::MakeSpareControl() {
-  if (spare_ || makingSpare_ || pipe_->Gone()) {
-    return;
+// Failed spares are dropped on the way; the first ready one is taken.
+std::unique_ptr<WebBrowser> BrowserHost::TakeReadySpare() {
+  for (auto spare = spares_.begin(); spare != spares_.end();) {
+    if ((*spare)->Failed()) {
+      spare = spares_.erase(spare);
+    } else if ((*spare)->Ready()) {
+      std::unique_ptr<WebBrowser> control = std::move(*spare);
+      spares_.erase(spare);
+      return control;
+    } else {
+      ++spare;
+    }
   }
-  makingSpare_ = true;
-  try {
-    spare_.reset(new WebBrowser(*pipe_, nullptr));
-  } catch (const std::exception&) {
-    // The next CreateControl makes its control itself, and says why not.
+  return nullptr;
+}
+
+void BrowserHost::MakeSpareControls() {
+  while (spares_.size() < kSpareControls && !pipe_->Gone()) {
+    spares_.push_back(WebBrowser::MakeAhead(*pipe_));
   }
-  makingSpare_ = false;
 }
 
 bool BrowserHost::Gone() const { return pipe_ && pipe_->Gone(); }

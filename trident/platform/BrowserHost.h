@@ -13,6 +13,8 @@
 #ifndef KUVO_PLATFORM_BROWSERHOST_H
 #define KUVO_PLATFORM_BROWSERHOST_H
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,12 +44,14 @@ class BrowserHost {
 
   // A new browser control on about:blank raising its events at `events`;
   // null (with the reason in `*error`) before Init, once the browser is
-  // gone, or when it gives no page. The host keeps one control made ahead
-  // (never used before) and hands that out when it has one, then makes the
-  // next from a task of the loop: a page's request seldom waits for its
-  // control to be set up. Such a control's own about:blank events went to
+  // gone, or when it gives no page. The host keeps kSpareControls controls
+  // made ahead (never used before), made without waiting while pages load,
+  // and hands out a ready one when it has one: a page's request seldom
+  // waits for its control, and no handler waits inside another while a
+  // control is made. Such a control's own about:blank events went to
   // nobody.
   std::unique_ptr<WebBrowser> CreateControl(WebBrowserEvents* events, std::string* error);
+  static constexpr std::size_t kSpareControls = 2;
 
   // The process's cookie store; valid after Init.
   CookieStore& Cookies() { return *cookies_; }
@@ -63,16 +67,14 @@ class BrowserHost {
   void SetGoneHandler(std::function<void()> handler);
 
  private:
-  void MakeSpareControl();
+  void MakeSpareControls();
+  std::unique_ptr<WebBrowser> TakeReadySpare();
 
   std::unique_ptr<ChromiumProcess> chromium_;
   std::unique_ptr<DevToolsPipe> pipe_;
   std::unique_ptr<CookieStore> cookies_;
   std::function<void()> goneHandler_;
-  std::unique_ptr<WebBrowser> spare_;
-  bool makingSpare_ = false;
-  // Posted tasks hold it weakly: none runs once the host is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::deque<std::unique_ptr<WebBrowser>> spares_;
 };
 
 }  // namespace Platform

@@ -40,25 +40,10 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
   }
   session_ = attached->value("sessionId", "");
   mainFrame_ = target_;  // a page's main frame has its target's id
-  subscription_ = pipe_.Subscribe(session_, [this](const std::string& method, const json& params) {
-    OnEvent(method, params);
-  });
-  // Windows the page opens show up as new targets of the browser.
-  browserSubscription_ = pipe_.Subscribe("", [this](const std::string& method, const json& params) {
-    OnBrowserEvent(method, params);
-  });
+  Subscribe();
   // Sent together: each domain's commands run in order on the browser's
   // side, and the control waits once for all of them.
-  const std::vector<DevToolsPipe::Command> setup = {
-      {"Target.setDiscoverTargets", {{"discover", true}}, ""},
-      {"Browser.setDownloadBehavior", {{"behavior", "deny"}}, ""},
-      {"Page.enable", json::object(), session_},
-      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_},
-      {"Network.enable", json::object(), session_},
-      {"Network.setCacheDisabled", {{"cacheDisabled", true}}, session_},
-      {"Fetch.enable", InterceptionParams(), session_},
-  };
-  if (!pipe_.CallAll(setup, kTimeoutMs, &error)) {
+  if (!pipe_.CallAll(SetupCommands(), kTimeoutMs, &error)) {
     pipe_.Unsubscribe(subscription_);
     pipe_.Unsubscribe(browserSubscription_);
     pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
@@ -70,10 +55,85 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
   MessageLoop::Current().RunUntil([this] { return readyState_ == READYSTATE_COMPLETE; }, kInitialPageTimeoutMs);
 }
 
+WebBrowser::WebBrowser(DevToolsPipe& pipe, Ahead) : pipe_(pipe), events_(nullptr), setUp_(false) {
+  readyBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs + kInitialPageTimeoutMs);
+}
+
+std::unique_ptr<WebBrowser> WebBrowser::MakeAhead(DevToolsPipe& pipe) {
+  std::unique_ptr<WebBrowser> control(new WebBrowser(pipe, Ahead()));
+  WebBrowser* self = control.get();
+  const std::weak_ptr<bool> alive = self->alive_;
+  pipe.Send("Target.createTarget", {{"url", "about:blank"}}, "", [self, alive](DevToolsPipe::Reply reply) {
+    if (!alive.expired()) self->OnTargetMade(reply);
+  });
+  return control;
+}
+
+void WebBrowser::OnTargetMade(const DevToolsPipe::Reply& reply) {
+  if (!reply.Ok()) {
+    failed_ = true;
+    return;
+  }
+  target_ = reply.result.value("targetId", "");
+  const std::weak_ptr<bool> alive = alive_;
+  pipe_.Send("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}, "",
+             [this, alive](DevToolsPipe::Reply attached) {
+               if (!alive.expired()) OnAttached(attached);
+             });
+}
+
+void WebBrowser::OnAttached(const DevToolsPipe::Reply& reply) {
+  if (!reply.Ok()) {
+    failed_ = true;
+    return;
+  }
+  session_ = reply.result.value("sessionId", "");
+  mainFrame_ = target_;
+  Subscribe();
+  const std::vector<DevToolsPipe::Command> setup = SetupCommands();
+  const std::weak_ptr<bool> alive = alive_;
+  auto remaining = std::make_shared<std::size_t>(setup.size());
+  for (const DevToolsPipe::Command& command : setup) {
+    pipe_.Send(command.method, command.params, command.sessionId, [this, alive, remaining](DevToolsPipe::Reply done) {
+      if (alive.expired()) return;
+      if (!done.Ok()) failed_ = true;
+      if (--*remaining == 0 && !failed_) setUp_ = true;
+    });
+  }
+}
+
+bool WebBrowser::Failed() const {
+  return failed_ || pipe_.Gone() || (!Ready() && std::chrono::steady_clock::now() > readyBy_);
+}
+
+void WebBrowser::Subscribe() {
+  subscription_ = pipe_.Subscribe(session_, [this](const std::string& method, const json& params) {
+    OnEvent(method, params);
+  });
+  // Windows the page opens show up as new targets of the browser.
+  browserSubscription_ = pipe_.Subscribe("", [this](const std::string& method, const json& params) {
+    OnBrowserEvent(method, params);
+  });
+}
+
+std::vector<DevToolsPipe::Command> WebBrowser::SetupCommands() const {
+  return {
+      {"Target.setDiscoverTargets", {{"discover", true}}, ""},
+      {"Browser.setDownloadBehavior", {{"behavior", "deny"}}, ""},
+      {"Page.enable", json::object(), session_},
+      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_},
+      {"Network.enable", json::object(), session_},
+      {"Network.setCacheDisabled", {{"cacheDisabled", true}}, session_},
+      {"Fetch.enable", InterceptionParams(), session_},
+  };
+}
+
 WebBrowser::~WebBrowser() {
-  pipe_.Unsubscribe(subscription_);
-  pipe_.Unsubscribe(browserSubscription_);
-  pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+  if (subscription_ != 0) pipe_.Unsubscribe(subscription_);
+  if (browserSubscription_ != 0) pipe_.Unsubscribe(browserSubscription_);
+  // A control made ahead and dropped before its page was made leaves that
+  // page to the browser, which ends with the host.
+  if (!target_.empty()) pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
 }
 
 // Document requests are paused before they go out (BeforeNavigate2, the

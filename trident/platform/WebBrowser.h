@@ -38,6 +38,7 @@
 #ifndef KUVO_PLATFORM_WEBBROWSER_H
 #define KUVO_PLATFORM_WEBBROWSER_H
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,13 +49,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DevToolsPipe.h"
 #include "Dispatch.h"
 #include "Document.h"
 
 namespace Kuvo {
 namespace Platform {
-
-class DevToolsPipe;
 
 // The events of a WebBrowser; `topLevel` tells the top-level document from
 // inner frames.
@@ -107,6 +107,11 @@ class WebBrowser {
   // the control. Throws std::runtime_error when the browser does not give
   // a page.
   WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events);
+  // Opens a new page on about:blank without waiting: each step is sent as
+  // the browser answers the one before, so a host can make controls ahead
+  // while its pages load. Its events go nowhere until SetEvents; hand it
+  // out only once Ready.
+  static std::unique_ptr<WebBrowser> MakeAhead(DevToolsPipe& pipe);
   // Closes the page.
   ~WebBrowser();
 
@@ -159,6 +164,11 @@ class WebBrowser {
   // The flattened session of the page, for the document calls.
   const std::string& SessionId() const { return session_; }
 
+  // For a control made ahead: set up and on its loaded about:blank page.
+  bool Ready() const { return setUp_ && readyState_ == READYSTATE_COMPLETE; }
+  // For a control made ahead: a step failed, or it was not ready in time.
+  bool Failed() const;
+
   // Parses CR LF separated "Name: value" lines; blank lines are skipped.
   static std::vector<std::pair<std::string, std::string>> ParseHeaders(const std::string& text);
 
@@ -182,6 +192,13 @@ class WebBrowser {
   void OnLifecycleEvent(const nlohmann::json& params);
   // Calls `event` on the events sink; false when the handler destroyed
   // this control, so the caller must return at once.
+  struct Ahead {};
+  WebBrowser(DevToolsPipe& pipe, Ahead);
+  void OnTargetMade(const DevToolsPipe::Reply& reply);
+  void OnAttached(const DevToolsPipe::Reply& reply);
+  void Subscribe();
+  std::vector<DevToolsPipe::Command> SetupCommands() const;
+
   bool Raise(const std::function<void(WebBrowserEvents&)>& event);
   void RaiseNavigateError(const std::string& url, long statusCode);
   bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
@@ -208,6 +225,11 @@ class WebBrowser {
   // Network request id -> URL of the top-level document requests.
   std::map<std::string, std::string> documentRequests_;
   std::set<std::string> failedLoaders_;
+
+  // A control made ahead: set up once every setup command succeeded.
+  bool setUp_ = true;
+  bool failed_ = false;
+  std::chrono::steady_clock::time_point readyBy_;
 };
 
 }  // namespace Platform
