@@ -96,8 +96,6 @@ std::string WriteHostIni(const std::string& folder, const std::string& viewport)
 
 // One pool of hosts and its line, for one engine at one viewport.
 struct PoolOwner {
-  Client::Engine engine;
-  std::string viewport;
   std::unique_ptr<Client::HostPool> hosts;
   std::unique_ptr<Server::RenderQueue> queue;
 };
@@ -156,7 +154,7 @@ int Serve(const Server::ServerOptions& options) {
   for (const std::string& viewport : options.viewports) {
     const std::string ini = WriteHostIni(temp.Path(), viewport);
     for (Client::Engine engine : options.engines) {
-      PoolOwner pool{engine, viewport, StartHosts(options, engine, ini),
+      PoolOwner pool{StartHosts(options, engine, ini),
                      std::unique_ptr<Server::RenderQueue>(new Server::RenderQueue(
                          static_cast<std::size_t>(options.hosts * options.perHost),
                          static_cast<std::size_t>(options.maxQueue)))};

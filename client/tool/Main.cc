@@ -1,22 +1,18 @@
 // render_client: renders pages with a render host into an output folder.
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "Batch.h"
 #include "CommandLine.h"
 #include "HostProcess.h"
 
-
 int main(int argc, char** argv) {
   using Kuvo::Client::CommandLine;
   Kuvo::Client::ToolOptions options;
   try {
-    options = CommandLine::Parse(argc, argv, Kuvo::Client::HostProcess::DefaultProgram("render_host_webkit", KUVO_DEFAULT_WEBKIT_HOST),
-                                 Kuvo::Client::HostProcess::DefaultProgram("render_host_mshtml", KUVO_DEFAULT_MSHTML_HOST));
+    using Kuvo::Client::HostProcess;
+    options = CommandLine::Parse(argc, argv, HostProcess::DefaultProgram("render_host_webkit", KUVO_DEFAULT_WEBKIT_HOST),
+                                 HostProcess::DefaultProgram("render_host_mshtml", KUVO_DEFAULT_MSHTML_HOST));
   } catch (const CommandLine::UsageError& error) {
     std::fprintf(stderr, "render_client: %s\n", error.what());
     return 2;
