@@ -31,9 +31,11 @@ std::string HostText(pid_t pid) { return "host " + std::to_string(pid); }
 
 }  // namespace
 
-std::string HostConnection::RequestName(pid_t pid) { return "Kuvo_Browser_" + std::to_string(pid) + "_Request"; }
+std::string HostConnection::RequestName(pid_t pid) {
+  return HostProcess::kHostObjectPrefix + std::to_string(pid) + "_Request";
+}
 
-std::string HostConnection::ReadyName(pid_t pid) { return "Kuvo_Browser_" + std::to_string(pid) + "_Ready"; }
+std::string HostConnection::ReadyName(pid_t pid) { return HostProcess::kHostObjectPrefix + std::to_string(pid) + "_Ready"; }
 
 bool HostConnection::IsReady(pid_t pid) {
   // A killed host leaves its marker behind.

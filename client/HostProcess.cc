@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ClientError.h"
+#include "StaleObjects.h"
 
 extern char** environ;
 
@@ -101,15 +102,17 @@ bool HostProcess::ReapLocked(bool block) {
   } while (reaped < 0 && errno == EINTR);
   if (reaped == pid_) {
     status_ = StatusOf(raw);
-    return true;
-  }
-  if (reaped < 0) {
+  } else if (reaped < 0) {
     // Someone else reaped our child (a SIGCHLD handler set to SIG_IGN, or a
     // waitpid(-1) elsewhere); its status is unknown, but it has ended.
     status_ = ExitStatus();
-    return true;
+  } else {
+    return false;
   }
-  return false;
+  // A host killed or crashed cannot remove its request segment and markers;
+  // otherwise they would stay in /dev/shm until the next host starts.
+  Interprocess::StaleObjects::RemoveDead(kHostObjectPrefix);
+  return true;
 }
 
 bool HostProcess::Running() {

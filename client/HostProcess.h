@@ -37,6 +37,11 @@ class HostProcess {
   static constexpr bool kHostsCanBeLimited = true;
 #endif
 
+  // The names of a host's shared-memory objects begin with this and its
+  // pid; once a child has ended, every such object whose owner has ended
+  // is removed.
+  static constexpr const char* kHostObjectPrefix = "Kuvo_Browser_";
+
   // The host program `name` beside the running program when they are
   // installed together, else `built` (the one of this build).
   static std::string DefaultProgram(const char* name, const std::string& built);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientError.h"
+#include "ShmTest.h"
 
 namespace Kuvo {
 namespace Client {
@@ -96,6 +97,18 @@ TEST(HostProcessTest, TheChildHoldsNoOtherDescriptorAndLeadsItsGroup) {
   ::close(pipeFds[1]);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+// A killed host cannot remove its segment and ready marker: they go once
+// the client has reaped it, not when some later host starts.
+TEST(HostProcessTest, AKilledHostsObjectsGoWhenItIsReaped) {
+  HostProcess process("/bin/sh", {"-c", "touch /dev/shm/Kuvo_Browser_$$_Request /dev/shm/sem.Kuvo_Browser_$$_Ready"
+                                        " && kill -KILL $$"});
+  const std::optional<HostProcess::ExitStatus> status = process.WaitForExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(process.Pid()) + "_"),
+            std::vector<std::string>());
 }
 
 TEST(HostProcessTest, MissingProgramIsAClientError) {

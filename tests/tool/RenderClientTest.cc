@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <fstream>
 #include <set>
@@ -46,14 +49,33 @@ std::vector<QJsonObject> ResultLines(const std::string& folder) {
 std::string Text(const QJsonObject& line, const char* key) { return line.value(key).toString().toStdString(); }
 
 // Shared-memory objects of host processes that no longer run.
-std::vector<std::string> OrphanedHostObjects() {
-  std::vector<std::string> orphans;
+std::vector<std::string> DeadHostObjects() {
+  std::vector<std::string> dead;
   for (const std::string& name : Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_")) {
     const std::size_t start = name.find("Kuvo_Browser_") + 13;
     const pid_t pid = std::atoi(name.c_str() + start);
     if (pid > 0 && ::kill(pid, 0) != 0) {
-      orphans.push_back(name);
+      dead.push_back(name);
     }
+  }
+  return dead;
+}
+
+// Dead hosts' objects that nobody removes. Tests run side by side, and
+// another test's client removes its killed host's objects only once it has
+// reaped that host, so an object counts as left behind only if it is still
+// there after a few seconds.
+std::vector<std::string> OrphanedHostObjects() {
+  std::vector<std::string> orphans = DeadHostObjects();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!orphans.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> now = DeadHostObjects();
+    std::vector<std::string> still;
+    std::copy_if(orphans.begin(), orphans.end(), std::back_inserter(still), [&now](const std::string& name) {
+      return std::find(now.begin(), now.end(), name) != now.end();
+    });
+    orphans.swap(still);
   }
   return orphans;
 }
