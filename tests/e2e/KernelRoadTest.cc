@@ -274,8 +274,9 @@ TEST_F(KernelRoadTest, AClientKilledMidRequestCostsOnlyItsOwnAnswers) {
 }
 
 // A host killed mid-request, or ended by an exception nobody catches: the
-// client hears of its death, and the next host removes the objects it left.
-TEST(HostFaults, ADeadHostIsReportedAndItsObjectsGoWithTheNextHost) {
+// client hears of its death and, once it has reaped the host, removes the
+// objects the host left; a next host starts and serves as usual.
+TEST(HostFaults, ADeadHostIsReportedAndItsObjectsGoWhenItIsReaped) {
   struct Case {
     const char* name;
     const char* url;
@@ -299,11 +300,10 @@ TEST(HostFaults, ADeadHostIsReportedAndItsObjectsGoWithTheNextHost) {
     }
     const auto firstEnd = first.WaitForExit(10000);
     ASSERT_TRUE(firstEnd && firstEnd->Signaled());
-    EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", firstObjects).empty()) << "a dead host cleans nothing more";
+    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", firstObjects), std::vector<std::string>());
 
     HostProcess second(KUVO_TEST_HOST_PATH, {});
     HostConnection connection(second, Engine::WebKit, 10000);
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", firstObjects), std::vector<std::string>());
     RequestOptions briefKeep;
     briefKeep.keep = 100;
     EXPECT_EQ(connection.Submit("http://127.0.0.1:9/page", briefKeep)->Wait(10000).kind, PageResult::Kind::Page);
