@@ -190,8 +190,6 @@ class WebBrowser {
   void OnLoadingFailed(const nlohmann::json& params);
   void OnFrameNavigated(const nlohmann::json& params);
   void OnLifecycleEvent(const nlohmann::json& params);
-  // Calls `event` on the events sink; false when the handler destroyed
-  // this control, so the caller must return at once.
   struct Ahead {};
   WebBrowser(DevToolsPipe& pipe, Ahead);
   void OnTargetMade(const DevToolsPipe::Reply& reply);
@@ -199,6 +197,8 @@ class WebBrowser {
   void Subscribe();
   std::vector<DevToolsPipe::Command> SetupCommands() const;
 
+  // Calls `event` on the events sink; false when the handler destroyed
+  // this control, so the caller must return at once.
   bool Raise(const std::function<void(WebBrowserEvents&)>& event);
   void RaiseNavigateError(const std::string& url, long statusCode);
   bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
