@@ -1,5 +1,6 @@
 #include "Window.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +108,31 @@ TEST(WindowTest, NoTimerMessageAfterTheWindowEnds) {
   loop.RunUntil([] { return false; }, 50);
   EXPECT_EQ(destroyed.fired[1], destroyedFired);
   EXPECT_GT(deletedFired, 0);
+}
+
+// A handler that pumps the loop (a synchronous call) is not entered again
+// for its own id, also when it restarts that timer while it runs; other
+// ids still fire inside it.
+TEST(WindowTest, AHandlerIsNeverReenteredForItsOwnId) {
+  MessageLoop loop;
+  Recorder window;
+  window.Create(nullptr, 10, 10, "nesting");
+  int depth = 0;
+  int deepest = 0;
+  window.onTimer = [&](unsigned id) {
+    if (id != 1) return;
+    ++depth;
+    deepest = std::max(deepest, depth);
+    window.SetTimer(1, 1);  // restarted from inside its handler
+    loop.RunUntil([] { return false; }, 30);
+    --depth;
+  };
+  window.SetTimer(1, 1);
+  window.SetTimer(2, 1);
+  loop.RunUntil([&] { return window.fired[1] >= 3; }, 2000);
+  EXPECT_EQ(deepest, 1);
+  EXPECT_GE(window.fired[1], 3);
+  EXPECT_GT(window.fired[2], window.fired[1]) << "other timers fire inside the handler";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "Base64.h"
 #include "Bitmap.h"
 #include "DevToolsPipe.h"
 #include "PageScripts.h"
@@ -22,6 +23,10 @@ constexpr const char* kObjectGroup = "kuvo-document";
 // How long a call waits beyond the time-out after which the page
 // terminates a script, so that the termination's reply still arrives.
 constexpr int kTerminationGraceMs = 1000;
+// The isolated world the platform's scripts run in.
+constexpr const char* kWorldName = "kuvo-platform";
+// What the browser answers for an execution context that is gone.
+constexpr const char* kNoSuchContext = "Cannot find context with specified id";
 // Deeper bodies are refused rather than risking the stack; the page's own
 // walk gives up far earlier.
 constexpr int kMaxWalkDepth = 10000;
@@ -79,35 +84,6 @@ constexpr const char* kStyleSheetsBody = R"JS(
   }
   return list;)JS";
 
-// Base64 as Chromium sends binary data; false on any other character.
-bool DecodeBase64(const std::string& text, std::string* out) {
-  static const std::array<signed char, 256> kValues = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    return values;
-  }();
-  std::size_t length = text.size();
-  while (length > 0 && text[length - 1] == '=' && text.size() - length < 2) --length;
-  if (text.size() % 4 != 0 || length % 4 == 1) return false;
-  out->clear();
-  out->reserve(length / 4 * 3 + 2);
-  unsigned int bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const int value = kValues[static_cast<unsigned char>(text[i])];
-    if (value < 0) return false;
-    bits = (bits << 6) | static_cast<unsigned int>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out->push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return true;
-}
-
 const char* NameOfType(int nodeType) {
   switch (nodeType) {
     case DomNode::kText: return "#text";
@@ -143,35 +119,44 @@ bool ToAttributes(const json& list, std::vector<DomAttribute>* out) {
   return true;
 }
 
+// A member of a walk node, or null when it is missing. A reference, never
+// a copy: copying a child list at every level would cost the square of the
+// page's depth.
+const json& Member(const json& in, const char* key) {
+  static const json kNull;
+  const auto found = in.find(key);
+  return found == in.end() ? kNull : *found;
+}
+
 // One node of the walk's JSON (see the walk script) and its subtree.
 bool ToDomNode(const json& in, int depth, DomNode* out) {
   if (depth > kMaxWalkDepth || !in.is_object()) return false;
-  const auto type = in.find("t");
-  const auto value = in.find("v");
-  if (type == in.end() || !type->is_number_integer()) return false;
-  out->nodeType = type->get<int>();
-  if (value != in.end() && value->is_string()) out->nodeValue = value->get<std::string>();
+  const json& type = Member(in, "t");
+  const json& value = Member(in, "v");
+  if (!type.is_number_integer()) return false;
+  out->nodeType = type.get<int>();
+  if (value.is_string()) out->nodeValue = value.get<std::string>();
   if (out->nodeType != DomNode::kElement) {
     out->nodeName = NameOfType(out->nodeType);
     return true;
   }
-  const json& name = in.value("n", json());
-  const json& scope = in.value("s", json());
-  const json& children = in.value("c", json());
+  const json& name = Member(in, "n");
+  const json& scope = Member(in, "s");
+  const json& children = Member(in, "c");
   if (!name.is_string() || !scope.is_string() || !children.is_array()) return false;
   out->nodeName = name.get<std::string>();
   out->scopeName = scope.get<std::string>();
-  if (!ToAttributes(in.value("a", json()), &out->attributes)) return false;
-  const json& css = in.value("css", json());
+  if (!ToAttributes(Member(in, "a"), &out->attributes)) return false;
+  const json& css = Member(in, "css");
   if (css.is_string()) out->style = css.get<std::string>();
-  const json& inner = in.value("h", json());
+  const json& inner = Member(in, "h");
   if (inner.is_string()) out->innerHtml = inner.get<std::string>();
   out->children.resize(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (!ToDomNode(children[i], depth + 1, &out->children[i])) return false;
   }
   // Script and noscript list no children; the walk tells whether they have any.
-  const json& has = in.value("k", json());
+  const json& has = Member(in, "k");
   out->hasChildNodes = has.is_boolean() ? has.get<bool>() : !out->children.empty();
   return true;
 }
@@ -219,13 +204,46 @@ bool ToElementBox(const json& row, ElementBox* out) {
 
 }  // namespace
 
-Document::Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs)
-    : pipe_(pipe), sessionId_(std::move(sessionId)), timeoutMs_(timeoutMs) {}
+Document::Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs, std::shared_ptr<World> world)
+    : pipe_(pipe),
+      sessionId_(std::move(sessionId)),
+      timeoutMs_(timeoutMs),
+      world_(world ? std::move(world) : std::make_shared<World>()) {}
 
-std::optional<json> Document::Evaluate(const std::string& expression, bool byValue, bool thrownIsRun) {
-  const json params = {{"expression", expression}, {"returnByValue", byValue}, {"silent", true},
-                       {"objectGroup", kObjectGroup}, {"timeout", timeoutMs_}};
-  std::optional<json> reply = pipe_.Call("Runtime.evaluate", params, sessionId_, timeoutMs_ + kTerminationGraceMs);
+int Document::WorldContext() {
+  if (world_->contextId != 0) return world_->contextId;
+  if (world_->frameId.empty()) {
+    const std::optional<json> tree = pipe_.Call("Page.getFrameTree", json::object(), sessionId_, timeoutMs_);
+    if (!tree || !tree->contains(json::json_pointer("/frameTree/frame/id"))) return 0;
+    const json& id = tree->at(json::json_pointer("/frameTree/frame/id"));
+    if (!id.is_string()) return 0;
+    world_->frameId = id.get<std::string>();
+  }
+  const std::optional<json> made = pipe_.Call(
+      "Page.createIsolatedWorld", {{"frameId", world_->frameId}, {"worldName", kWorldName}}, sessionId_, timeoutMs_);
+  if (made && made->is_object()) {
+    const json& context = Member(*made, "executionContextId");
+    if (context.is_number_integer()) world_->contextId = context.get<int>();
+  }
+  return world_->contextId;
+}
+
+std::optional<json> Document::Evaluate(const std::string& expression, bool byValue, bool thrownIsRun, Where where) {
+  json params = {{"expression", expression}, {"returnByValue", byValue}, {"silent", true},
+                 {"objectGroup", kObjectGroup}, {"timeout", timeoutMs_}};
+  std::optional<json> reply;
+  // A context the browser dropped (its document went) is made anew once.
+  for (int attempt = 0; attempt < 2 && !reply; ++attempt) {
+    if (where == Where::kIsolatedWorld) {
+      const int context = WorldContext();
+      if (context == 0) return std::nullopt;
+      params["contextId"] = context;
+    }
+    std::string error;
+    reply = pipe_.Call("Runtime.evaluate", params, sessionId_, timeoutMs_ + kTerminationGraceMs, &error);
+    if (reply || where != Where::kIsolatedWorld || error.find(kNoSuchContext) == std::string::npos) break;
+    world_->contextId = 0;
+  }
   if (!reply || !reply->is_object()) return std::nullopt;
   ReleaseObjects(*reply);
   if (reply->contains("exceptionDetails") && !thrownIsRun) return std::nullopt;
@@ -255,7 +273,7 @@ std::optional<std::string> Document::StringOf(const std::string& expression) {
 }
 
 bool Document::ExecScript(const std::string& javascript) {
-  return Evaluate(javascript, false, true).has_value();
+  return Evaluate(javascript, false, true, Where::kPageWorld).has_value();
 }
 
 std::optional<std::string> Document::ReadyState() { return StringOf("document.readyState"); }
@@ -270,6 +288,12 @@ std::optional<std::string> Document::MimeType() {
   const std::optional<json> html = ValueOf(WithXmlSource("return source.html;"));
   if (!html || !html->is_boolean()) return std::nullopt;
   return std::string(html->get<bool>() ? kHtmlDocument : kXmlDocument);
+}
+
+std::optional<bool> Document::ParsedAsXml() {
+  const std::optional<json> xml = ValueOf("typeof XMLDocument === 'function' && document instanceof XMLDocument");
+  if (!xml || !xml->is_boolean()) return std::nullopt;
+  return xml->get<bool>();
 }
 
 bool Document::IsHtmlDocument() { return MimeType() == std::optional<std::string>(kHtmlDocument); }
@@ -359,7 +383,7 @@ bool Document::Paint(int width, int height, Bitmap* out) {
   if (!shot || !shot->is_object()) return false;
   const auto data = shot->find("data");
   std::string png;
-  if (data == shot->end() || !data->is_string() || !DecodeBase64(data->get_ref<const std::string&>(), &png)) {
+  if (data == shot->end() || !data->is_string() || !Base64Decode(data->get_ref<const std::string&>(), &png)) {
     return false;
   }
   Bitmap picture;

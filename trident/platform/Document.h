@@ -6,6 +6,17 @@
 // walk, element measures and setAttribute in one call each, and painting of
 // the whole document into a bitmap.
 //
+// Isolation: every read and write of the platform's own (readyState, the
+// DOM walk, measures, attributes, the XML reads) runs in an isolated world
+// of the page's main frame: it sees the same DOM, but none of the page's
+// scripts' globals, so a page that redefines document.readyState, JSON,
+// Array.prototype.push or Element.prototype.getBoundingClientRect changes
+// nothing read here. Only ExecScript runs in the page's own world, as the
+// page's own scripts do. The world's context is made at the first call on a
+// document and kept in a World shared with the control, which forgets it
+// when the main frame commits a new document; a call that meets a context
+// the browser has dropped makes a new one and is sent once more.
+//
 // Every call is synchronous: it sends one command (Paint: three) through the
 // DevToolsPipe and pumps the main thread's loop until the answer arrives or
 // the time-out given to the constructor passes (for scripts one second
@@ -29,6 +40,7 @@
 #ifndef KUVO_PLATFORM_DOCUMENT_H
 #define KUVO_PLATFORM_DOCUMENT_H
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +62,18 @@ class Document {
   static constexpr const char* kHtmlDocument = "HTML Document";
   static constexpr const char* kXmlDocument = "XML Document";
 
-  Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs = kDefaultTimeoutMs);
+  // The isolated world of one main-frame document: the frame's id (empty:
+  // asked of the page when needed) and the world's execution context (0:
+  // none made yet).
+  struct World {
+    std::string frameId;
+    int contextId = 0;
+  };
+
+  // `world` may be shared by the Documents of one control (null: a world of
+  // this object's own).
+  Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs = kDefaultTimeoutMs,
+           std::shared_ptr<World> world = nullptr);
 
   // Runs `javascript` in the page's window, in its global scope; the value
   // is dropped. True when the page ran it, also when it threw or did not
@@ -74,6 +97,9 @@ class Document {
   // Every other XML-parsed document is an XML document, also one without a
   // root element.
   std::optional<std::string> MimeType();
+  // Whether the browser parsed the document as XML (an XHTML page
+  // included); false for what it shows as HTML, text or an image.
+  std::optional<bool> ParsedAsXml();
   // MimeType() is kHtmlDocument; false also when the page cannot be read.
   bool IsHtmlDocument();
 
@@ -111,10 +137,16 @@ class Document {
   bool Paint(int width, int height, Bitmap* out);
 
  private:
+  enum class Where { kIsolatedWorld, kPageWorld };
+
   // Evaluates `expression` in the page; answers the reply's result object
   // (with "value" when `byValue`), or nullopt when the call failed, the
   // script threw (unless `thrownIsRun`) or was terminated.
-  std::optional<nlohmann::json> Evaluate(const std::string& expression, bool byValue, bool thrownIsRun = false);
+  std::optional<nlohmann::json> Evaluate(const std::string& expression, bool byValue, bool thrownIsRun = false,
+                                         Where where = Where::kIsolatedWorld);
+  // The isolated world's execution context, made when there is none; 0
+  // when the page did not give one.
+  int WorldContext();
   // The JSON value of `expression`, or nullopt (also for undefined).
   std::optional<nlohmann::json> ValueOf(const std::string& expression);
   std::optional<std::string> StringOf(const std::string& expression);
@@ -125,6 +157,7 @@ class Document {
   DevToolsPipe& pipe_;
   std::string sessionId_;
   int timeoutMs_;
+  std::shared_ptr<World> world_;
 };
 
 }  // namespace Platform

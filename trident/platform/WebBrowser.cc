@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include "Base64.h"
@@ -40,6 +41,7 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
   }
   session_ = attached->value("sessionId", "");
   mainFrame_ = target_;  // a page's main frame has its target's id
+  world_->frameId = mainFrame_;
   Subscribe();
   // Sent together: each domain's commands run in order on the browser's
   // side, and the control waits once for all of them.
@@ -89,6 +91,7 @@ void WebBrowser::OnAttached(const DevToolsPipe::Reply& reply) {
   }
   session_ = reply.result.value("sessionId", "");
   mainFrame_ = target_;
+  world_->frameId = mainFrame_;
   Subscribe();
   const std::vector<DevToolsPipe::Command> setup = SetupCommands();
   const std::weak_ptr<bool> alive = alive_;
@@ -193,7 +196,48 @@ void WebBrowser::SetBounds(int width, int height) {
              {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_, nullptr);
 }
 
-Document WebBrowser::GetDocument(int timeoutMs) const { return Document(pipe_, session_, timeoutMs); }
+Document WebBrowser::GetDocument(int timeoutMs) const { return Document(pipe_, session_, timeoutMs, world_); }
+
+std::optional<std::string> WebBrowser::ResponseBody(int timeoutMs) {
+  if (response_.requestId.empty()) {
+    return std::nullopt;
+  }
+  const auto reply =
+      pipe_.Call("Network.getResponseBody", {{"requestId", response_.requestId}}, session_, timeoutMs);
+  if (!reply || !reply->is_object() || !reply->contains("body") || !(*reply)["body"].is_string()) {
+    return std::nullopt;
+  }
+  const std::string& body = (*reply)["body"].get_ref<const std::string&>();
+  if (!reply->value("base64Encoded", false)) {
+    return body;
+  }
+  std::string bytes;
+  if (!Base64Decode(body, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::chrono::milliseconds WebBrowser::Probe() {
+  const auto now = std::chrono::steady_clock::now();
+  if (probing_) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - probeSent_);
+  }
+  if (pipe_.Gone()) {
+    return std::chrono::milliseconds(0);
+  }
+  probing_ = true;
+  probeSent_ = now;
+  // Any reply counts, an error too: the renderer has answered.
+  const std::weak_ptr<bool> alive = alive_;
+  pipe_.Send("Runtime.evaluate", {{"expression", "0"}, {"silent", true}}, session_,
+             [this, alive](DevToolsPipe::Reply) {
+               if (!alive.expired()) probing_ = false;
+             });
+  return std::chrono::milliseconds(0);
+}
+
+void WebBrowser::TerminateScript() { pipe_.Send("Runtime.terminateExecution", json::object(), session_, nullptr); }
 
 void WebBrowser::OnBrowserEvent(const std::string& method, const json& params) {
   if (method != "Target.targetCreated") {
@@ -250,18 +294,31 @@ bool WebBrowser::StartNavigation(const std::string& url, PendingRequest pending)
   pending_ = std::move(pending);
   busy_ = true;
   readyState_ = READYSTATE_LOADING;
+  navigationFailed_ = false;
   // Asynchronous: the events follow through the loop, never inside here.
   const std::weak_ptr<bool> alive = alive_;
   pipe_.Send("Page.navigate", {{"url", url}}, session_, [this, alive, url](DevToolsPipe::Reply reply) {
-    // A browser that went away fails no navigation: its host learns of
-    // the end through the pipe's gone handler.
-    if (!reply.Ok() && reply.error != DevToolsPipe::kGoneError && !alive.expired()) {  // the browser refused the URL itself
-      busy_ = false;
-      readyState_ = READYSTATE_COMPLETE;
-      RaiseNavigateError(url, kDownloadFailure);
-    }
+    if (!alive.expired()) OnNavigated(url, reply);
   });
   return true;
+}
+
+// The browser's answer to Page.navigate: it comes once the navigation has
+// committed or ended without a document. A browser that went away fails no
+// navigation: its host learns of the end through the pipe's gone handler.
+void WebBrowser::OnNavigated(const std::string& url, const DevToolsPipe::Reply& reply) {
+  if (reply.error == DevToolsPipe::kGoneError) {
+    return;
+  }
+  const std::string errorText = reply.Ok() ? reply.result.value("errorText", "") : std::string();
+  std::string reason = reply.Ok() ? errorText : reply.error;  // else the browser refused the URL itself
+  if (reason.empty() || navigationFailed_) {
+    return;
+  }
+  if (reply.Ok() && reply.result.value("isDownload", false)) reason += " (a download)";
+  busy_ = false;
+  readyState_ = READYSTATE_COMPLETE;
+  RaiseNavigateError(url, CodeOf(errorText), reason);
 }
 
 void WebBrowser::OnEvent(const std::string& method, const json& params) {
@@ -337,11 +394,15 @@ void WebBrowser::OnResponseReceived(const json& params) {
     return;
   }
   const json& response = params.value("response", json::object());
+  response_.requestId = params.value("requestId", "");
+  response_.mimeType = boost::algorithm::to_lower_copy(response.value("mimeType", ""));
   const long status = response.value("status", 0L);
   if (status >= 400) {
     const std::string loader = params.value("loaderId", "");
     bool cancel = false;
     const std::string url = response.value("url", "");
+    navigationFailed_ = true;
+    navigationError_ = "HTTP " + std::to_string(status);
     if (!Raise([&](WebBrowserEvents& events) { events.OnNavigateError(true, url, status, &cancel); })) return;
     if (cancel) {
       failedLoaders_.insert(loader);  // its page raises no events
@@ -360,12 +421,12 @@ void WebBrowser::OnLoadingFailed(const json& params) {
   const std::string errorText = params.value("errorText", "");
   const std::string url = found->second;
   documentRequests_.erase(found);
-  if (errorText == "net::ERR_ABORTED") {
-    return;  // replaced by another navigation, or cancelled by the logic
+  if (errorText == "net::ERR_ABORTED" || navigationFailed_) {
+    return;  // replaced by another navigation, cancelled by the logic, or raised already
   }
   busy_ = false;
   readyState_ = READYSTATE_COMPLETE;
-  RaiseNavigateError(url, CodeOf(errorText));
+  RaiseNavigateError(url, CodeOf(errorText), errorText);
 }
 
 bool WebBrowser::Raise(const std::function<void(WebBrowserEvents&)>& event) {
@@ -377,7 +438,9 @@ bool WebBrowser::Raise(const std::function<void(WebBrowserEvents&)>& event) {
   return !alive.expired();
 }
 
-void WebBrowser::RaiseNavigateError(const std::string& url, long statusCode) {
+void WebBrowser::RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason) {
+  navigationFailed_ = true;
+  navigationError_ = reason;
   bool cancel = false;
   Raise([&](WebBrowserEvents& events) { events.OnNavigateError(true, url, statusCode, &cancel); });
 }
@@ -398,6 +461,7 @@ void WebBrowser::OnFrameNavigated(const json& params) {
   const bool topLevel = IsTopLevel(id);
   if (topLevel) {
     location_ = url;
+    world_->contextId = 0;  // the new document has a world of its own
   }
   Raise([&](WebBrowserEvents& events) { events.OnNavigateComplete2(topLevel, url); });
 }

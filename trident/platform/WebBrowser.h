@@ -17,8 +17,12 @@
 //   NavigateError      for a top-level document answered with an HTTP status
 //                      of 400 or above (the status), or failed without an
 //                      answer (kNameNotResolved, kConnectionRefused,
-//                      kDownloadFailure); cancel keeps the browser's error
-//                      page away.
+//                      kDownloadFailure), at most once per Navigate; also
+//                      (kDownloadFailure) for a Navigate that the browser
+//                      ends without a document: a download, a javascript:
+//                      URL, an answer without content. NavigationError()
+//                      then tells the browser's reason. cancel keeps the
+//                      browser's error page away.
 // The browser's own error pages never raise events. Silent mode is always
 // on: script dialogs are answered at once, authentication challenges are
 // refused (the 401 answer loads), downloads are refused, and certificate
@@ -42,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -164,6 +169,27 @@ class WebBrowser {
   // The flattened session of the page, for the document calls.
   const std::string& SessionId() const { return session_; }
 
+  // The browser's reason for the last NavigateError it raised (for
+  // example "net::ERR_NAME_NOT_RESOLVED", or "net::ERR_ABORTED (a
+  // download)"); empty before any.
+  const std::string& NavigationError() const { return navigationError_; }
+
+  // The MIME type of the top-level document's answer, lower case without
+  // parameters, as the server sent it; empty before the first answer.
+  const std::string& ResponseMimeType() const { return response_.mimeType; }
+  // The body of that answer as the browser received it (text as UTF-8);
+  // nullopt when the browser no longer holds it or the call failed.
+  std::optional<std::string> ResponseBody(int timeoutMs = kTimeoutMs);
+
+  // Responsiveness of the page's renderer: sends a probe (a trivial
+  // evaluation in the page) unless one is on its way, and answers for how
+  // long the one on its way has been left unanswered (0 when none is
+  // waiting). A page whose script never yields leaves it unanswered.
+  std::chrono::milliseconds Probe();
+  // Terminates the script the page's renderer is running, so that it
+  // answers again (the page goes on with its next task).
+  void TerminateScript();
+
   // For a control made ahead: set up and on its loaded about:blank page.
   bool Ready() const { return setUp_ && readyState_ == READYSTATE_COMPLETE; }
   // For a control made ahead: a step failed, or it was not ready in time.
@@ -200,7 +226,8 @@ class WebBrowser {
   // Calls `event` on the events sink; false when the handler destroyed
   // this control, so the caller must return at once.
   bool Raise(const std::function<void(WebBrowserEvents&)>& event);
-  void RaiseNavigateError(const std::string& url, long statusCode);
+  void RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason);
+  void OnNavigated(const std::string& url, const DevToolsPipe::Reply& reply);
   bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
   bool StartNavigation(const std::string& url, PendingRequest pending);
 
@@ -217,7 +244,20 @@ class WebBrowser {
   // Expires with this object: events and replies check it on their way back.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
+  struct Response {
+    std::string requestId;
+    std::string mimeType;
+  };
+
   PendingRequest pending_;
+  // The current Navigate has raised its NavigateError.
+  bool navigationFailed_ = false;
+  std::string navigationError_;
+  Response response_;
+  // The isolated world of the current main-frame document (Document).
+  std::shared_ptr<Document::World> world_ = std::make_shared<Document::World>();
+  bool probing_ = false;
+  std::chrono::steady_clock::time_point probeSent_;
   bool busy_ = false;
   ReadyState readyState_ = READYSTATE_UNINITIALIZED;
   std::string location_ = "about:blank";

@@ -20,7 +20,6 @@ class Window::Timer {
   const unsigned id;
   const std::chrono::milliseconds interval;
   boost::asio::steady_timer clock;
-  bool inHandler = false;
 };
 
 Window::~Window() {
@@ -107,12 +106,17 @@ void Window::Arm(const std::shared_ptr<Timer>& timer) {
 
 void Window::Fire(const std::shared_ptr<Timer>& timer) {
   Arm(timer);  // repeating; the next expiry counts from now
-  if (timer->inHandler) {
+  const unsigned id = timer->id;
+  if (!inHandler_.insert(id).second) {
     return;
   }
-  timer->inHandler = true;
-  OnTimer(timer->id);
-  timer->inHandler = false;
+  // The handler may destroy the window's timers, never the window object.
+  struct Leave {
+    std::set<unsigned>& ids;
+    unsigned id;
+    ~Leave() { ids.erase(id); }
+  } leave{inHandler_, id};
+  OnTimer(id);
 }
 
 }  // namespace Platform

@@ -10,9 +10,10 @@
 // Timers are repeating, one per id and window: SetTimer with an id that
 // runs restarts it with the new interval. A timer message is never
 // delivered after KillTimer, DestroyWindow or the window object's end, even
-// when its expiry was already queued. A timer that fires while its handler
-// is still busy (a nested RunUntil) is skipped, as the platform merges
-// pending timer messages.
+// when its expiry was already queued. A timer that fires while the handler
+// of its id is still busy (a nested RunUntil) is skipped, as the platform
+// merges pending timer messages; so is one restarted from inside that
+// handler: a handler is never re-entered for its own id.
 //
 // Not thread-safe: the MessageLoop's thread only.
 #ifndef KUVO_PLATFORM_WINDOW_H
@@ -20,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace Kuvo {
@@ -80,6 +82,8 @@ class Window {
   int width_ = 0;
   int height_ = 0;
   std::map<unsigned, std::shared_ptr<Timer>> timers_;
+  // Ids whose OnTimer is on the stack.
+  std::set<unsigned> inHandler_;
 };
 
 }  // namespace Platform

@@ -11,6 +11,7 @@
 
 #include "AmbientDispatch.h"
 #include "Base64.h"
+#include "CanonicalUrl.h"
 #include "BrowserHost.h"
 #include "Configurator.h"
 #include "Constants.h"
@@ -65,6 +66,7 @@ CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent)
       m_parent(parent),
       m_destroyed(false),
       m_answered(false),
+      m_readTimeoutMs(Kuvo::Platform::Document::kDefaultTimeoutMs),
       logger(log4cplus::Logger::getInstance("CFrame")),
       m_applied(false) {
   OptionGetter::InitValue(m_options);
@@ -151,6 +153,9 @@ void CFrame::OnTimer(unsigned id) {
     case ID_SUICIDE_TIMER:
       OnSuicideTimer();
       break;
+    case ID_PROBE_TIMER:
+      OnProbeTimer();
+      return;
     default:
       break;
   }
@@ -169,6 +174,7 @@ void CFrame::OnPollTimer() {
       // No request can come any more: the idle check need not wait.
       m_serverStopped = true;
       m_suicidePending = false;
+      m_stoppedAt = std::chrono::steady_clock::now();
     }
   }
   // While pages are being served the slot is polled at a short interval,
@@ -232,15 +238,16 @@ void CFrame::Spawn(const ServerRequest& request) {
 
 void CFrame::OnTimeOutTimer() {
   LOG4CPLUS_DEBUG(logger, "OnTimer => ID_TIMEOUT_TIMER");
-  if (m_progressed) {
-    OnDocumentComplete(true, m_requestUrl);
+  KillTimer(ID_TIMEOUT_TIMER);
+  if (m_answered) {
     return;
   }
-  KillTimer(ID_TIMEOUT_TIMER);
   LOG4CPLUS_INFO(logger, m_requestUrl << " TIMEOUT");
   // Unanswered, the request would hold its client until the client's own
-  // time-out and keep the host from ever ending itself.
-  if (m_browser && m_current != kBlank) {
+  // time-out and keep the host from ever ending itself. The bound holds
+  // for the delay phase too: a page that keeps loading again, or whose
+  // document never gets ready, is answered here.
+  if (m_browser && m_committed) {
     LOG4CPLUS_INFO(logger, "Load cut after the time-out, answering the page as it stands: " << m_current);
     PushOnDocumentComplete();
     return;
@@ -259,7 +266,7 @@ bool CFrame::DocumentReady() {
   }
   // The document must be readable through the HTML document interface;
   // an XML page is too (shown through the browser's XML viewer).
-  Kuvo::Platform::Document document = m_browser->GetDocument();
+  Kuvo::Platform::Document document = Page();
   if (!document.MimeType()) {
     return false;
   }
@@ -269,8 +276,17 @@ bool CFrame::DocumentReady() {
 
 bool CFrame::OnDelayTimer() {
   LOG4CPLUS_DEBUG(logger, "OnTimer => ID_DELAY_TIMER");
+  if (m_answered) {
+    KillTimer(ID_DELAY_TIMER);
+    return true;
+  }
   if (!DocumentReady()) {
-    return false;
+    if (std::chrono::steady_clock::now() < m_readyBy) {
+      return false;
+    }
+    LOG4CPLUS_WARN(logger, "CFrame::OnDelayTimer => the document is not ready " << kReadyWaitMs / 1000
+                                                                                 << " s after its delay, answering it as it stands: "
+                                                                                 << m_current);
   }
   KillTimer(ID_DELAY_TIMER);
   PushOnDocumentComplete();
@@ -281,14 +297,50 @@ void CFrame::OnSuicideTimer() {
   LOG4CPLUS_DEBUG(logger, "OnTimer => ID_SUICIDE_TIMER");
   KillTimer(ID_SUICIDE_TIMER);
   m_suicidePending = false;
+  bool childrenDestroyed = true;
   for (const std::unique_ptr<CFrame>& child : m_children) {
-    if (!child->m_destroyed) {
-      return;
-    }
+    childrenDestroyed = childrenDestroyed && child->m_destroyed;
   }
-  if (serverMediator->IdleFor(Get<Option::Keep>(m_options))) {
+  if (childrenDestroyed && serverMediator->IdleFor(Get<Option::Keep>(m_options))) {
     DestroyWindow2();
+    return;
   }
+  // A stopped host ends within seconds, whatever its pages do.
+  if (m_serverStopped && std::chrono::steady_clock::now() - m_stoppedAt >= std::chrono::milliseconds(kStopGraceMs)) {
+    LOG4CPLUS_WARN(logger, "CFrame::OnSuicideTimer => the server stopped " << kStopGraceMs / 1000
+                                                                           << " s ago, answering the pages still loading as dead");
+    Abandon(0);
+  }
+}
+
+void CFrame::OnProbeTimer() {
+  if (!m_browser || m_answered) {
+    KillTimer(ID_PROBE_TIMER);
+    return;
+  }
+  const std::chrono::milliseconds waited = m_browser->Probe();
+  if (waited < std::chrono::milliseconds(Kuvo::Browser::kPageHangTimeoutMs)) {
+    return;
+  }
+  KillTimer(ID_PROBE_TIMER);
+  LOG4CPLUS_WARN(logger, "CFrame::OnProbeTimer => the page has not answered for " << waited.count() / 1000
+                                                                                  << " s, stopping its script: "
+                                                                                  << m_requestUrl);
+  m_browser->TerminateScript();
+  // The page may loop again at once: every read of the answer is short.
+  m_readTimeoutMs = kHungReadTimeoutMs;
+  if (m_committed) {
+    PushOnDocumentComplete();
+  } else {
+    m_current = m_requestUrl;
+    PushOnNavigateError(std::string());
+  }
+}
+
+void CFrame::KillRequestTimers() {
+  KillTimer(ID_TIMEOUT_TIMER);
+  KillTimer(ID_DELAY_TIMER);
+  KillTimer(ID_PROBE_TIMER);
 }
 
 int CFrame::DestroyWindow2() {
@@ -375,6 +427,9 @@ bool CFrame::Navigate(const std::string& url) {
   }
   if (url != kBlank) {
     SetTimer(ID_TIMEOUT_TIMER, Kuvo::Browser::kNavigationTimeoutMs);
+    if (apply) {
+      SetTimer(ID_PROBE_TIMER, kProbeIntervalMs);
+    }
   }
   return true;
 }
@@ -406,7 +461,7 @@ bool CFrame::ProcessOptScript() {
   }
   const std::string& script = Get<Option::Script>(m_options);
   LOG4CPLUS_INFO(logger, "Execute script: " << script);
-  m_browser->GetDocument().ExecScript(script);
+  m_browser->GetDocument(m_readTimeoutMs).ExecScript(script);
   return true;
 }
 
@@ -434,10 +489,13 @@ void CFrame::OnBeforeNavigate2(bool, const std::string&, bool*) {
 
 void CFrame::OnNavigateComplete2(bool topLevel, const std::string& url) {
   LOG4CPLUS_DEBUG(logger, "OnNavigateComplete2 => " << url);
-  if (!m_browser || !topLevel) {
+  if (!m_browser || !topLevel || m_answered) {
     return;
   }
   m_current = url;
+  if (m_applied && (url != kBlank || m_requestUrl == kBlank)) {
+    m_committed = true;
+  }
 }
 
 void CFrame::OnProgressChange(long progress, long) {
@@ -462,16 +520,21 @@ void CFrame::OnProgressChange(long progress, long) {
 
 void CFrame::OnDocumentComplete(bool topLevel, const std::string& url) {
   LOG4CPLUS_DEBUG(logger, "OnDocumentComplete => " << url);
-  if (!m_browser || !topLevel) {
+  if (!m_browser || !topLevel || m_answered) {
     return;
   }
   m_current = url;
   LOG4CPLUS_DEBUG(logger, "OnDocumentComplete for " << url << " (m_progressed => " << (m_progressed ? 1 : 0)
                                                     << ")");
-  if (m_progressed && !m_answered) {
+  // The delay phase starts once: a page that loads again (a reload, a
+  // script's navigation) neither restarts it nor the five-minute bound.
+  if (m_progressed && !m_delayStarted) {
+    m_delayStarted = true;
     // A negative delay would never fire; it means "at once".
-    SetTimer(ID_DELAY_TIMER, static_cast<unsigned>(std::max(0, Get<Option::Delay>(m_options))));
-    KillTimer(ID_TIMEOUT_TIMER);
+    const int delay = std::max(0, Get<Option::Delay>(m_options));
+    m_readyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) +
+                std::chrono::milliseconds(kReadyWaitMs);
+    SetTimer(ID_DELAY_TIMER, static_cast<unsigned>(delay));
   }
 }
 
@@ -480,20 +543,33 @@ void CFrame::OnNavigateError(bool topLevel, const std::string& url, long statusC
     return;
   }
   *cancel = true;
-  m_current = url;
-  LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << m_current);
-  if (m_current != m_requestUrl) {
+  LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << url);
+  if (m_answered || !IsRequestError(url)) {
     return;
   }
+  m_current = url;
   LOG4CPLUS_INFO(logger, "OnNavigateError (" << statusCode << ") for " << m_current);
-  KillTimer(ID_TIMEOUT_TIMER);
+  if (statusCode == WebBrowser::kDownloadFailure) {
+    LOG4CPLUS_WARN(logger, "CFrame::OnNavigateError => " << m_browser->NavigationError() << " for " << m_current);
+  }
   PushOnNavigateError(std::to_string(statusCode));
+}
+
+// Until its document arrives, every top-level failure is the request's
+// (its redirects included); afterwards only one of the request's own URL,
+// as the browser may write it.
+bool CFrame::IsRequestError(const std::string& url) const {
+  return m_applied && (!m_committed || CanonicalUrl::Same(url, m_requestUrl));
 }
 
 bool CFrame::PushOnDocumentComplete() {
   if (m_answered) {
     return false;
   }
+  // From here every other handler of this frame does nothing: the reads
+  // below pump the loop, and the page may load again meanwhile.
+  m_answered = true;
+  KillRequestTimers();
   std::string lastModified;
   GetLastModified(lastModified);
 
@@ -506,7 +582,10 @@ bool CFrame::PushOnDocumentComplete() {
   } else if (m_browser) {
     isXml = IsXMLDocument();
   }
-  if (isXml && HasXmlStylesheet()) {
+  // XML the browser shows as text (a feed) is answered as the XML it is.
+  const bool xmlAsText = !isXml && IsXmlShownAsText();
+  isXml = isXml || xmlAsText;
+  if (isXml && !xmlAsText && HasXmlStylesheet()) {
     isXml = false;  // answered like an HTML page
   }
   if (!isXml && !Get<Option::Script>(m_options).empty()) {
@@ -521,7 +600,7 @@ bool CFrame::PushOnDocumentComplete() {
     ProcessOptCoordinate();
   }
   std::string content;
-  if (!isXml || !GetXML(content)) {
+  if (!isXml || !(xmlAsText ? GetResponseXML(content) : GetXML(content))) {
     GetRenderedHTML(content);
   }
   LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
@@ -532,6 +611,8 @@ bool CFrame::PushOnNavigateError(const std::string& statusText) {
   if (m_answered) {
     return false;
   }
+  m_answered = true;
+  KillRequestTimers();
   LOG4CPLUS_INFO(logger, "CFrame::PushOnNavigateError => " << m_current << " (" << m_resultName << ")");
   return DoPush(m_resultName, m_current, statusText, std::string(), CViewHolder());
 }
@@ -549,6 +630,9 @@ bool CFrame::DoPush(const std::string& resultName, const std::string& url, const
       DestroyWindow2();
     } else {
       m_finished = true;
+      // The main frame serves no other page: its page goes now, so that it
+      // does not go on running (reloading, looping) while the host lives.
+      m_browser.reset();
     }
     return true;
   } catch (...) {
@@ -559,25 +643,38 @@ bool CFrame::DoPush(const std::string& resultName, const std::string& url, const
 
 bool CFrame::GetLastModified(std::string& out) {
   out.clear();
-  return m_browser && Assign(m_browser->GetDocument().LastModified(), out);
+  return m_browser && Assign(Page().LastModified(), out);
 }
 
-bool CFrame::GetMimeType(std::string& out) { return m_browser && Assign(m_browser->GetDocument().MimeType(), out); }
+bool CFrame::GetMimeType(std::string& out) { return m_browser && Assign(Page().MimeType(), out); }
 
-bool CFrame::IsXMLDocument() { return m_browser && m_browser->GetDocument().XmlText().has_value(); }
+bool CFrame::IsXMLDocument() { return m_browser && Page().XmlText().has_value(); }
 
 bool CFrame::HasXmlStylesheet() {
-  return m_browser && !m_browser->GetDocument().XmlStyleSheetInstructions().empty();
+  return m_browser && !Page().XmlStyleSheetInstructions().empty();
 }
 
-bool CFrame::GetXML(std::string& out) { return m_browser && Assign(m_browser->GetDocument().XmlText(), out); }
+bool CFrame::GetXML(std::string& out) { return m_browser && Assign(Page().XmlText(), out); }
+
+bool CFrame::GetResponseXML(std::string& out) { return m_browser && Assign(m_browser->ResponseBody(m_readTimeoutMs), out); }
+
+bool CFrame::IsXmlShownAsText() {
+  if (!m_browser) {
+    return false;
+  }
+  const std::string& type = m_browser->ResponseMimeType();
+  const bool xmlType = type == "text/xml" || type == "application/xml" ||
+                       (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0 &&
+                        type != "application/xhtml+xml");
+  return xmlType && Page().ParsedAsXml() == std::optional<bool>(false);
+}
 
 bool CFrame::GetRenderedHTML(std::string& out) {
   if (!m_browser) {
     if (!Get<Option::Vorn>(m_options)) out.clear();
     return false;
   }
-  Kuvo::Platform::Document document = m_browser->GetDocument();
+  Kuvo::Platform::Document document = Page();
   if (Get<Option::Vorn>(m_options)) {
     VornBodySerializer serializer(true, true);
     return serializer.SerializeDocument(document, out);
@@ -591,7 +688,7 @@ bool CFrame::GetSnapshot(CViewHolder& image) {
   if (!m_browser) {
     return false;
   }
-  Kuvo::Platform::Document document = m_browser->GetDocument();
+  Kuvo::Platform::Document document = Page();
   const std::optional<Kuvo::Platform::ElementBoxes> metrics = document.MeasureDocument();
   if (!metrics) {
     return false;
@@ -613,7 +710,7 @@ bool CFrame::ProcessOptCoordinate() {
   if (!m_browser) {
     return false;
   }
-  Kuvo::Platform::Document document = m_browser->GetDocument();
+  Kuvo::Platform::Document document = Page();
   const std::optional<Kuvo::Platform::ElementBoxes> boxes = document.MeasureElements();
   if (!boxes) {
     return false;

@@ -15,21 +15,37 @@
 // every `keep` ms) it destroys its window, which stops the server and ends
 // the message loop.
 //
-// Every request is answered once: a page that does not finish within five
-// minutes is answered as it stands when its document arrived (as a
-// navigation error without status otherwise), and so is a request whose
-// navigation cannot start. When the browser itself is gone, every request
-// the mediator holds is answered as dead and the loop ends with
-// kBrowserGoneExitCode.
+// Every request is answered exactly once, in bounded time, whatever its page
+// does:
+// - the five-minute bound runs from the request's navigation and no later
+//   load of the page restarts it; when it fires the page is answered as it
+//   stands once its document arrived (as a navigation error without status
+//   otherwise), and so is a request whose navigation cannot start;
+// - the delay phase starts once per request; a document that is still not
+//   ready kReadyWaitMs after its delay is answered as it stands;
+// - a navigation error answers the request while its document has not
+//   arrived (the request's redirects included), and afterwards only for the
+//   request's own URL (compared in canonical form);
+// - a page whose renderer leaves a probe unanswered for kPageHangTimeoutMs
+//   has its script terminated and is answered as it stands (reads bounded
+//   by kHungReadTimeoutMs), and its page is closed;
+// - once a push has begun, every other timer and event of the frame does
+//   nothing, so that no second push starts inside the first;
+// - once the server has stopped, requests still loading kStopGraceMs later
+//   are answered as dead and the loop ends.
+// When the browser itself is gone, every request the mediator holds is
+// answered as dead and the loop ends with kBrowserGoneExitCode.
 //
 // Main thread only, like the platform it runs on. Timers:
 //   ID_TIMEOUT_TIMER 0x2000  300000 ms  started by Navigate (not about:blank)
 //   ID_POLL_TIMER    0x2001  300 ms     the main frame's poll
 //   ID_DELAY_TIMER   0x2002  `delay`    the readiness test before the push
 //   ID_SUICIDE_TIMER 0x2003  `keep`     the main frame's idle check
+//   ID_PROBE_TIMER   0x2004  1000 ms    the renderer's responsiveness
 #ifndef KUVO_MSHTML_FRAME_H
 #define KUVO_MSHTML_FRAME_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +80,14 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   static constexpr unsigned ID_POLL_TIMER = 0x2001;
   static constexpr unsigned ID_DELAY_TIMER = 0x2002;
   static constexpr unsigned ID_SUICIDE_TIMER = 0x2003;
+  static constexpr unsigned ID_PROBE_TIMER = 0x2004;
+  static constexpr unsigned kProbeIntervalMs = 1000;
+  // How long a document may stay not ready after its delay.
+  static constexpr int kReadyWaitMs = 10000;
+  // The bound of each read of a page that stopped answering.
+  static constexpr int kHungReadTimeoutMs = 2000;
+  // How long requests may go on loading after the server has stopped.
+  static constexpr int kStopGraceMs = 10000;
   static constexpr unsigned kPollIntervalMs = 300;
   // The poll interval while requests are being served.
   static constexpr unsigned kDrainIntervalMs = 10;
@@ -127,6 +151,13 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   // True when the delay branch pushed.
   bool OnDelayTimer();
   void OnSuicideTimer();
+  void OnProbeTimer();
+  // The timers of the request's load and answer.
+  void KillRequestTimers();
+  // Whether a navigation error of `url` concerns this frame's request.
+  bool IsRequestError(const std::string& url) const;
+  // The main response was XML that the browser shows as text.
+  bool IsXmlShownAsText();
   void Spawn(const Kuvo::Browser::ServerRequest& request);
   void DeleteDestroyedChildren();
   // Main frame: whether this frame or a child has a request not yet answered.
@@ -146,7 +177,10 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool IsXMLDocument();
   bool HasXmlStylesheet();
   bool GetXML(std::string& out);
+  bool GetResponseXML(std::string& out);
   bool GetRenderedHTML(std::string& out);
+  // The control's current document, its reads bounded by m_readTimeoutMs.
+  Kuvo::Platform::Document Page() const { return m_browser->GetDocument(m_readTimeoutMs); }
   bool GetSnapshot(CViewHolder& image);
   bool ProcessOptCoordinate();
 
@@ -167,9 +201,18 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   int m_spawned = 0;
   CFrame* m_parent;
   bool m_destroyed;
-  // The request's answer has been handed over (or the frame gave up on
-  // it); nothing is pushed again.
+  // The request's answer is being read or has been handed over (or the
+  // frame gave up on it); nothing is pushed again.
   bool m_answered;
+  // The request's document arrived (a top-level commit after Navigate).
+  bool m_committed = false;
+  // The delay phase has begun; the document is answered by m_readyBy.
+  bool m_delayStarted = false;
+  std::chrono::steady_clock::time_point m_readyBy;
+  // Main frame only: when the server was seen stopped.
+  std::chrono::steady_clock::time_point m_stoppedAt;
+  // The bound of each read of the page.
+  int m_readTimeoutMs;
   log4cplus::Logger logger;
   boost::shared_ptr<Kuvo::Browser::ServerMediator> serverMediator;
   OptionGetter::Record m_options;
