@@ -196,6 +196,41 @@ TEST_F(DocumentTest, MeasureElementsAndSetAttributesByIndex) {
   // A change that cannot be applied fails the call; the others still apply.
   EXPECT_FALSE(document.SetAttributes({{3, "region", "x"}, {1, "Region", "1,2,3,4"}}));
   EXPECT_EQ(Evaluate("document.getElementById('green').getAttribute('Region')"), "1,2,3,4");
+
+  // The page changes its elements between the measure and the marking: the
+  // attributes still go onto the elements measured.
+  ASSERT_TRUE(document.MeasureElements().has_value());
+  ASSERT_TRUE(document.ExecScript("document.body.insertBefore(document.createElement('p'), document.body.firstChild);"));
+  EXPECT_TRUE(document.SetAttributes({{0, "region", "measured"}}));
+  EXPECT_EQ(Evaluate("document.getElementById('red').getAttribute('region')"), "measured");
+  EXPECT_EQ(Evaluate("document.body.firstElementChild.hasAttribute('region')"), false);
+}
+
+// The page's scripts redefine what the platform's reads would use; the
+// reads see the document as it is. The page's own script still runs in the
+// page's world.
+TEST_F(DocumentTest, ThePagesRedefinitionsChangeNothingRead) {
+  Document document = Open("/boxes");
+  ASSERT_TRUE(document.ExecScript(
+      "Object.defineProperty(document, 'readyState', {get: function () { return 'loading'; }});"
+      "JSON.stringify = function () { return '{}'; }; JSON.parse = function () { return null; };"
+      "Array.prototype.push = function () { throw new Error('push'); };"
+      "Object.keys = function () { return []; };"
+      "Element.prototype.getBoundingClientRect = function () { return {left: -1, top: -1}; };"
+      "var pageGlobal = 'page';"));
+  EXPECT_EQ(document.ReadyState(), "complete");
+  EXPECT_EQ(document.MimeType(), std::string(Document::kHtmlDocument));
+  const std::optional<DomNode> body = document.WalkBody();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_NE(Find(*body, "DIV"), nullptr);
+  const std::optional<ElementBoxes> boxes = document.MeasureElements();
+  ASSERT_TRUE(boxes.has_value());
+  ASSERT_EQ(boxes->elements.size(), 3u);
+  EXPECT_EQ(boxes->elements[0].boxLeft, 10);
+  EXPECT_EQ(boxes->elements[0].boxTop, 20);
+  EXPECT_TRUE(document.SetAttributes({{0, "region", "20,110,70,10"}}));
+  ASSERT_TRUE(document.ExecScript("document.title = typeof pageGlobal;"));
+  EXPECT_EQ(Evaluate("document.title"), "string");
 }
 
 TEST_F(DocumentTest, PaintDrawsTheWholeDocument) {

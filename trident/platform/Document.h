@@ -122,11 +122,13 @@ class Document {
   // The same without the elements (their list is empty): the scroll and
   // client metrics only.
   std::optional<ElementBoxes> MeasureDocument();
-  // Sets every change's attribute on its element (index as in
-  // MeasureElements), in one call, in order. True when all were applied;
-  // false when the page has no body, an index is out of range or a name is
-  // not a valid attribute name (the other changes are applied all the same),
-  // or the call failed. No change: true at once.
+  // Sets every change's attribute on its element, in one call, in order:
+  // the element the last MeasureElements of this document (in this
+  // Document's world) listed at that index, even when the page has moved,
+  // removed or added elements since. True when all were applied; false
+  // when nothing of this document was measured, an index is out of range or
+  // a name is not a valid attribute name (the other changes are applied
+  // all the same), or the call failed. No change: true at once.
   bool SetAttributes(const std::vector<AttributeChange>& changes);
 
   // Lays the document out at `width` CSS pixels (the page's viewport

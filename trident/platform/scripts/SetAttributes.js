@@ -1,14 +1,12 @@
-// Sets attributes on elements below the body, each chosen by its index in
-// the body's getElementsByTagName('*') (document order, as the element
-// boxes list them). A function of one argument: [[index, name, value], ...].
-// Returns how many changes were applied; an index outside the list or a
-// name the DOM refuses skips that change only.
+// Sets attributes on the elements the last element measure of this world
+// listed, each chosen by its index in that list (document order at the
+// time of the measure). A function of one argument: [[index, name, value],
+// ...]. Returns how many changes were applied, -1 when nothing was
+// measured in this document; an index outside the list or a name the DOM
+// refuses skips that change only.
 (function (changes) {
-  var body = document.body;
-  if (!body) return -1;
-  var all = body.getElementsByTagName('*');
-  var elements = [];
-  for (var i = 0; i < all.length; ++i) elements[i] = all[i];
+  var elements = window.kuvoMeasuredElements;
+  if (!elements) return -1;
   var applied = 0;
   for (var k = 0; k < changes.length; ++k) {
     var element = elements[changes[k][0]];
