@@ -5,6 +5,7 @@
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QSize>
@@ -71,6 +72,10 @@ QRequestHandler::QRequestHandler(QObject* parent)
       optionsApplied(false) {
   OptionGetter::InitValue(options);
   page = new QMyWebPage(this);
+  // Downloads come to this handler instead of ending in the engine's error
+  // page, which would be answered as the document.
+  page->setForwardUnsupportedContent(true);
+  connect(page, SIGNAL(unsupportedContent(QNetworkReply*)), this, SLOT(OnUnsupportedContent(QNetworkReply*)));
   networkManager = new QMyNetworkAccessManager(page->networkAccessManager(), this);
   page->setNetworkAccessManager(networkManager);
   networkManager->SilenceUserPrompts();
@@ -243,6 +248,28 @@ void QRequestHandler::OnTimeOutTimer() {
 }
 
 void QRequestHandler::OnDelayTimer() { PushOnDocumentComplete(); }
+
+void QRequestHandler::OnUnsupportedContent(QNetworkReply* reply) {
+  // The engine hands the download's reply over; nothing here reads it.
+  const bool mainDocument = reply->request().originatingObject() == page->mainFrame();
+  const QString url = reply->url().toString();
+  const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+  reply->abort();
+  reply->deleteLater();
+  QByteArray a, b;
+  if (!mainDocument || answerStarted) {
+    // A frame's download inside the page is dropped; the page goes on.
+    LOG4CPLUS_DEBUG(logger, "Download dropped: " << Latin1(url, a));
+    return;
+  }
+  // Nothing will be shown: the engine ends the load with its own error
+  // page, which must not be answered as the document.
+  LOG4CPLUS_WARN(logger, "The document is a download (" << Latin1(type, b)
+                                                        << "), answering a navigation error: " << Latin1(url, a));
+  currentUrl = url;
+  answerStarted = true;
+  DoPush(resultName, currentUrl, QString(), QString(), QViewHolder());
+}
 
 bool QRequestHandler::TryPush() {
   const bool ready = (layoutCompleted && documentCompleted && currentUrl != kBlank) || progressed;

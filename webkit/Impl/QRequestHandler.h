@@ -4,6 +4,10 @@
 // the page is ready: the page (after `delay` ms: the `script` option, the
 // snapshot, the regions, the document text) or a navigation error.
 //
+// A main document that the engine would not show but download (sent as an
+// attachment, or of a type it cannot show) is answered at once as a
+// navigation error without a status.
+//
 // A page that has not reached 100 % within five minutes is stopped: when its
 // main document arrived it is answered as it stands, otherwise as a
 // navigation error. Each handler answers once.
@@ -30,6 +34,7 @@
 
 class QMyNetworkAccessManager;
 class QMyWebPage;
+class QNetworkReply;
 
 typedef Kuvo::Browser::StringHolder<QByteArray> QStringHolder;
 typedef Kuvo::Browser::ViewHolder<QImage, boost::gil::rgb8c_view_t> QViewHolder;
@@ -57,6 +62,7 @@ class QRequestHandler : public QObject {
   void OnJavaScriptWindowObjectCleared();
   void OnTimeOutTimer();
   void OnDelayTimer();
+  void OnUnsupportedContent(QNetworkReply* reply);
 
  protected:
   bool TryPush();

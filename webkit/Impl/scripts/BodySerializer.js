@@ -79,6 +79,18 @@ XMLWriterStrImpl.prototype._writeAttributesEnd = function (selfClose) {
   return true;
 };
 
+// The open tags are kept with index operations only: this runs in the
+// page's world, whose scripts may have replaced Array.prototype.push and pop.
+XMLWriterStrImpl.prototype._pushTag = function (name) {
+  this.tags[this.tags.length] = name;
+};
+
+XMLWriterStrImpl.prototype._popTag = function () {
+  var name = this.tags[this.tags.length - 1];
+  this.tags.length = this.tags.length - 1;
+  return name;
+};
+
 XMLWriterStrImpl.prototype.reset = function () {
   this.str = "";
   this.tags = [];
@@ -90,7 +102,7 @@ XMLWriterStrImpl.prototype.reset = function () {
 XMLWriterStrImpl.prototype.writeStartElement = function (name) {
   this._writeAttributesEnd();
   this.str += "<" + name;
-  this.tags.push(name);
+  this._pushTag(name);
   this.inAttr = true;
   this.count++;
   this.elementCount = this.count;
@@ -108,7 +120,7 @@ XMLWriterStrImpl.prototype.writeEndElement = function () {
   if (this.tags.length === 0) {
     return;
   }
-  var name = this.tags.pop();
+  var name = this._popTag();
   if (this._writeAttributesEnd(true)) {
     this.str += "</" + name + ">";
   }
@@ -120,7 +132,7 @@ XMLWriterStrImpl.prototype.writeFullEndElement = function () {
     return;
   }
   this._writeAttributesEnd();
-  this.str += "</" + this.tags.pop() + ">";
+  this.str += "</" + this._popTag() + ">";
 };
 
 XMLWriterStrImpl.prototype.writeText = function (text) {
