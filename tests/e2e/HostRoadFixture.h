@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,23 +77,25 @@ class HostRoadTest : public ::testing::TestWithParam<Engine> {
   }
 
   // Writes the INI file, its section with `keys` ("key=value\n" lines)
-  // after the logging keys, and starts a host with it.
-  void StartHost(const std::string& keys) {
+  // after the logging keys, and starts a host with it, under a memory limit
+  // of `memoryLimitBytes` when not 0 (see HostProcess).
+  void StartHost(const std::string& keys, std::size_t memoryLimitBytes = 0) {
     std::ofstream(iniFile_) << "[" << IniSection(engine_) << "]\nlogLevel=DEBUG\nlogFile=" << logFile_ << "\n"
                             << keys;
-    host_.reset(new HostProcess(HostPath(engine_), {"-c", iniFile_}));
+    host_.reset(new HostProcess(HostPath(engine_), {"-c", iniFile_}, memoryLimitBytes));
     connection_.reset(new HostConnection(*host_, engine_, 30000));
   }
 
   // Stops the host, which must end with exit code 0, and starts another
-  // whose INI section also has `keys`; the log file goes on.
-  void RestartHost(const std::string& keys) {
+  // whose INI section also has `keys`, under `memoryLimitBytes` when not 0;
+  // the log file goes on.
+  void RestartHost(const std::string& keys, std::size_t memoryLimitBytes = 0) {
     connection_->RequestStop();
     const auto end = host_->WaitForExit(30000);
     ASSERT_TRUE(end && end->code == 0) << "the first host did not end as expected";
     connection_.reset();
     host_.reset();
-    StartHost(keys);
+    StartHost(keys, memoryLimitBytes);
   }
 
   ~HostRoadTest() override {

@@ -154,6 +154,13 @@ TEST_P(HostRoadTest, PagesAndOptions) {
          EXPECT_GE(At32(r.bitmap, 18), 1400u);
          EXPECT_GE(At32(r.bitmap, 22), 400u);
        }},
+      // Only a download of the page itself makes the request an error.
+      {"a frame that is a download", "/files/download-frame.html", RequestOptions(),
+       [&](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_EQ(r.url, server_.Url("/files/download-frame.html"));
+         EXPECT_TRUE(Contains(r.content, "a page whose frame is a download")) << r.content;
+       }},
       {"text/xml with an html root", "/xml-html", RequestOptions(),
        [](const PageResult& r) {
          ASSERT_EQ(r.kind, PageResult::Kind::Page);
@@ -358,20 +365,36 @@ TEST_P(HostRoadTest, TheHostEndsOnceIdleForItsKeepTime) {
   EXPECT_TRUE(Contains(Log(), WebKit() ? "Exit Main: 0" : "Exit Main"));
 }
 
-// Waits for the watchdog's 60 s.
-TEST_P(HostRoadTest, SlowAnEndlessScriptIsAnsweredDeadByTheWatchdog) {
-  if (!WebKit()) {
-    // The browser runs the page's scripts in processes of its own; the
-    // host's main thread never blocks on one, and the page takes the
-    // five-minute path of the test below.
-    GTEST_SKIP() << "the mshtml host's main thread runs no page script";
+// A page whose inline script never yields. The webkit host runs page
+// scripts on its main thread: its watchdog (60 s) answers the page dead and
+// ends the host with exit code 3. The mshtml host's browser runs them in
+// processes of its own: the page is answered (as it stands, or as an error),
+// the host goes on serving, and a stop request still ends it.
+TEST_P(HostRoadTest, SlowAScriptThatNeverYieldsIsAnswered) {
+  std::unique_ptr<PendingRequest> looping = connection_->Submit(server_.Url("/script-loop"), RequestOptions());
+  PageResult page;
+  try {
+    page = looping->Wait(WebKit() ? 180000 : 150000);
+  } catch (const ClientError& error) {
+    FAIL() << error.what();
   }
-  expectedExitCode_ = 3;
-  const PageResult page = Fetch(server_.Url("/script-loop"), RequestOptions(), 180000);
-  EXPECT_EQ(page.kind, PageResult::Kind::Dead);
-  const auto end = host_->WaitForExit(30000);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 3);
+  if (WebKit()) {
+    expectedExitCode_ = 3;
+    EXPECT_EQ(page.kind, PageResult::Kind::Dead);
+    const auto end = host_->WaitForExit(30000);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 3);
+    return;
+  }
+  EXPECT_TRUE(page.kind == PageResult::Kind::Page || page.kind == PageResult::Kind::Error) << int(page.kind);
+  EXPECT_EQ(page.url, server_.Url("/script-loop"));
+  if (page.kind == PageResult::Kind::Page) {
+    EXPECT_TRUE(Contains(page.content, "before the loop")) << page.content;
+  }
+  const PageResult after = Fetch(server_.Url("/page"), RequestOptions(), 60000);
+  EXPECT_EQ(after.kind, PageResult::Kind::Page);
+  EXPECT_TRUE(Contains(after.content, "Hello from the fixture page."));
+  StopAndReadLog();
 }
 
 // Waits for the five-minute navigation time-out. The never-answered pages
