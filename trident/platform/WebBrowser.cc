@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include "Base64.h"
@@ -22,6 +23,22 @@ long CodeOf(const std::string& errorText) {
   if (errorText == "net::ERR_NAME_NOT_RESOLVED") return WebBrowser::kNameNotResolved;
   if (errorText == "net::ERR_CONNECTION_REFUSED") return WebBrowser::kConnectionRefused;
   return WebBrowser::kDownloadFailure;
+}
+
+// The type the server sent in Content-Type, lower case without
+// parameters; the browser's own mimeType is what it decided to show the
+// document as (text/plain for a feed it shows as text).
+std::string SentMimeType(const json& response) {
+  std::string type = response.value("mimeType", "");
+  const json& headers = response.value("headers", json::object());
+  for (const auto& header : headers.items()) {
+    if (boost::algorithm::iequals(header.key(), "content-type") && header.value().is_string()) {
+      type = header.value().get<std::string>();
+    }
+  }
+  type = type.substr(0, type.find(';'));
+  boost::algorithm::trim(type);
+  return boost::algorithm::to_lower_copy(type);
 }
 
 }  // namespace
@@ -124,6 +141,7 @@ std::vector<DevToolsPipe::Command> WebBrowser::SetupCommands() const {
       {"Target.setDiscoverTargets", {{"discover", true}}, ""},
       {"Browser.setDownloadBehavior", {{"behavior", "deny"}}, ""},
       {"Page.enable", json::object(), session_},
+      {"Inspector.enable", json::object(), session_},
       {"Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_},
       {"Network.enable", json::object(), session_},
       {"Network.setCacheDisabled", {{"cacheDisabled", true}}, session_},
@@ -220,6 +238,9 @@ std::optional<std::string> WebBrowser::ResponseBody(int timeoutMs) {
 
 std::chrono::milliseconds WebBrowser::Probe() {
   const auto now = std::chrono::steady_clock::now();
+  if (crashed_) {
+    return std::chrono::milliseconds::max();
+  }
   if (probing_) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - probeSent_);
   }
@@ -335,10 +356,16 @@ void WebBrowser::OnEvent(const std::string& method, const json& params) {
     OnResponseReceived(params);
   } else if (method == "Network.loadingFailed") {
     OnLoadingFailed(params);
+  } else if (method == "Network.loadingFinished") {
+    documentRequests_.erase(params.value("requestId", ""));
   } else if (method == "Page.frameNavigated") {
     OnFrameNavigated(params);
   } else if (method == "Page.lifecycleEvent") {
     OnLifecycleEvent(params);
+  } else if (method == "Inspector.targetCrashed") {
+    crashed_ = true;
+    busy_ = false;
+    documentRequests_.clear();
   } else if (method == "Page.javascriptDialogOpening") {
     // Silent: every dialog is answered at once, as if confirmed.
     pipe_.Send("Page.handleJavaScriptDialog", {{"accept", true}, {"promptText", params.value("defaultPrompt", "")}},
@@ -395,7 +422,7 @@ void WebBrowser::OnResponseReceived(const json& params) {
   }
   const json& response = params.value("response", json::object());
   response_.requestId = params.value("requestId", "");
-  response_.mimeType = boost::algorithm::to_lower_copy(response.value("mimeType", ""));
+  response_.mimeType = SentMimeType(response);
   const long status = response.value("status", 0L);
   if (status >= 400) {
     const std::string loader = params.value("loaderId", "");
@@ -415,12 +442,15 @@ void WebBrowser::OnResponseReceived(const json& params) {
 
 void WebBrowser::OnLoadingFailed(const json& params) {
   const auto found = documentRequests_.find(params.value("requestId", ""));
-  if (found == documentRequests_.end() || params.value("canceled", false)) {
+  if (found == documentRequests_.end()) {
+    return;
+  }
+  const std::string url = found->second;
+  documentRequests_.erase(found);
+  if (params.value("canceled", false)) {
     return;
   }
   const std::string errorText = params.value("errorText", "");
-  const std::string url = found->second;
-  documentRequests_.erase(found);
   if (errorText == "net::ERR_ABORTED" || navigationFailed_) {
     return;  // replaced by another navigation, cancelled by the logic, or raised already
   }
@@ -462,6 +492,7 @@ void WebBrowser::OnFrameNavigated(const json& params) {
   if (topLevel) {
     location_ = url;
     world_->contextId = 0;  // the new document has a world of its own
+    documentRequests_.erase(loader);  // a document request's id is its loader's
   }
   Raise([&](WebBrowserEvents& events) { events.OnNavigateComplete2(topLevel, url); });
 }

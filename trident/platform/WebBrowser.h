@@ -162,7 +162,9 @@ class WebBrowser {
 
   bool Silent() const { return true; }
   void SetSilent(bool) {}
-  bool Busy() const { return busy_; }
+  // A Navigate, or a top-level document request of the page's own (a
+  // reload, a script's navigation), is under way.
+  bool Busy() const { return busy_ || !documentRequests_.empty(); }
   ReadyState GetReadyState() const { return readyState_; }
   const std::string& LocationURL() const { return location_; }
 
@@ -184,8 +186,12 @@ class WebBrowser {
   // Responsiveness of the page's renderer: sends a probe (a trivial
   // evaluation in the page) unless one is on its way, and answers for how
   // long the one on its way has been left unanswered (0 when none is
-  // waiting). A page whose script never yields leaves it unanswered.
+  // waiting). A page whose script never yields leaves it unanswered; a
+  // crashed renderer never answers (milliseconds::max()).
   std::chrono::milliseconds Probe();
+  // The page's renderer crashed (a page too deep to lay out, out of
+  // memory): nothing of the page can be read any more.
+  bool Crashed() const { return crashed_; }
   // Terminates the script the page's renderer is running, so that it
   // answers again (the page goes on with its next task).
   void TerminateScript();
@@ -257,12 +263,14 @@ class WebBrowser {
   // The isolated world of the current main-frame document (Document).
   std::shared_ptr<Document::World> world_ = std::make_shared<Document::World>();
   bool probing_ = false;
+  bool crashed_ = false;
   std::chrono::steady_clock::time_point probeSent_;
   bool busy_ = false;
   ReadyState readyState_ = READYSTATE_UNINITIALIZED;
   std::string location_ = "about:blank";
   std::map<std::string, std::string> frameUrls_;
-  // Network request id -> URL of the top-level document requests.
+  // Network request id -> URL of the top-level document requests not yet
+  // committed, finished or failed.
   std::map<std::string, std::string> documentRequests_;
   std::set<std::string> failedLoaders_;
 

@@ -319,6 +319,12 @@ void CFrame::OnProbeTimer() {
     return;
   }
   const std::chrono::milliseconds waited = m_browser->Probe();
+  if (m_browser->Crashed()) {
+    LOG4CPLUS_WARN(logger, "CFrame::OnProbeTimer => the page's renderer crashed: " << m_requestUrl);
+    m_current = m_requestUrl;
+    PushOnNavigateError(std::to_string(WebBrowser::kDownloadFailure));
+    return;
+  }
   if (waited < std::chrono::milliseconds(Kuvo::Browser::kPageHangTimeoutMs)) {
     return;
   }
@@ -334,6 +340,16 @@ void CFrame::OnProbeTimer() {
   } else {
     m_current = m_requestUrl;
     PushOnNavigateError(std::string());
+  }
+}
+
+// The page started a navigation before the answer began (later ones are
+// cancelled): its document is read once it has committed and is ready.
+void CFrame::SettleDocument() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  Kuvo::Platform::MessageLoop& loop = Kuvo::Platform::MessageLoop::Current();
+  while (!DocumentReady() && std::chrono::steady_clock::now() < until && !loop.QuitPosted() && !host_.Gone()) {
+    loop.RunUntil([] { return false; }, kSettlePollMs);
   }
 }
 
@@ -483,8 +499,14 @@ bool CFrame::InjectDialogOverrides() {
 
 void CFrame::OnNewWindow2(bool* cancel) { *cancel = true; }
 
-void CFrame::OnBeforeNavigate2(bool, const std::string&, bool*) {
+void CFrame::OnBeforeNavigate2(bool topLevel, const std::string& url, bool* cancel) {
   LOG4CPLUS_DEBUG(logger, "OnBeforeNavigate2 for " << m_requestUrl);
+  // While its answer is read, the page stays the document it is: a reload
+  // or a script's navigation would replace it under the reads.
+  if (topLevel && m_answered) {
+    LOG4CPLUS_DEBUG(logger, "OnBeforeNavigate2 => cancelled while answering: " << url);
+    *cancel = true;
+  }
 }
 
 void CFrame::OnNavigateComplete2(bool topLevel, const std::string& url) {
@@ -570,6 +592,9 @@ bool CFrame::PushOnDocumentComplete() {
   // below pump the loop, and the page may load again meanwhile.
   m_answered = true;
   KillRequestTimers();
+  if (m_browser && m_browser->Busy()) {
+    SettleDocument();
+  }
   std::string lastModified;
   GetLastModified(lastModified);
 

@@ -28,9 +28,12 @@
 //   request's own URL (compared in canonical form);
 // - a page whose renderer leaves a probe unanswered for kPageHangTimeoutMs
 //   has its script terminated and is answered as it stands (reads bounded
-//   by kHungReadTimeoutMs), and its page is closed;
+//   by kHungReadTimeoutMs), and its page is closed; a page whose renderer
+//   crashed is a navigation error at once;
 // - once a push has begun, every other timer and event of the frame does
-//   nothing, so that no second push starts inside the first;
+//   nothing, so that no second push starts inside the first, and the page's
+//   own top-level navigations are cancelled, so that the document read is
+//   one document;
 // - once the server has stopped, requests still loading kStopGraceMs later
 //   are answered as dead and the loop ends.
 // When the browser itself is gone, every request the mediator holds is
@@ -86,6 +89,10 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   static constexpr int kReadyWaitMs = 10000;
   // The bound of each read of a page that stopped answering.
   static constexpr int kHungReadTimeoutMs = 2000;
+  // How long an answer waits for a navigation that was under way when it
+  // began, and how often it looks.
+  static constexpr int kSettleMs = 5000;
+  static constexpr int kSettlePollMs = 20;
   // How long requests may go on loading after the server has stopped.
   static constexpr int kStopGraceMs = 10000;
   static constexpr unsigned kPollIntervalMs = 300;
@@ -154,6 +161,7 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   void OnProbeTimer();
   // The timers of the request's load and answer.
   void KillRequestTimers();
+  void SettleDocument();
   // Whether a navigation error of `url` concerns this frame's request.
   bool IsRequestError(const std::string& url) const;
   // The main response was XML that the browser shows as text.
