@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
@@ -61,7 +63,10 @@ Server::Server(int pid, const char* name, ProgramKind kind)
       name(name),
       readyName(ReadyName(pid)),
       stopped(false),
-      handedOn(0) {
+      handedOn(0),
+      gracePeriod(boost::chrono::seconds(kServeGraceSeconds)),
+      exitCleanup(std::make_shared<ExitCleanup>()),
+      exitCleanupOnTerminate(false) {
   LOG4CPLUS_DEBUG(logger, "Server => PID: " << pid);
 }
 
@@ -100,6 +105,7 @@ void Server::Initialize() {
   // Nobody will serve from the segment any more; do not leave it behind.
   boost::interprocess::shared_memory_object::remove(name.c_str());
   LOG4CPLUS_DEBUG(logger, "Server::Initialize => std::exit(1)");
+  RunExitCleanup();
   std::exit(1);
 }
 
@@ -207,8 +213,10 @@ void Server::Serve(Callback callback) {
   CloseDown();
 
   try {
-    boost::this_thread::sleep_for(boost::chrono::seconds(kServeGraceSeconds));
+    boost::this_thread::sleep_for(gracePeriod);
     LOG4CPLUS_DEBUG(logger, "Server::Serve => TIMEOUT => std::exit(0)");
+    // std::exit destroys no object of the main thread, which may still run.
+    RunExitCleanup();
     std::exit(0);
   } catch (const boost::thread_interrupted&) {
     LOG4CPLUS_DEBUG(logger, "Server::Serve => INTERRUPTTED");
@@ -248,6 +256,47 @@ void Server::CloseDown() {
   } catch (...) {
     LOG4CPLUS_DEBUG(logger, "Server::Serve => NOTIFY => EXCEPTION");
   }
+}
+
+void Server::SetExitCleanup(std::function<void()> cleanup) {
+  const bool set = static_cast<bool>(cleanup);
+  if (!exitCleanup->Set(std::move(cleanup))) {
+    LOG4CPLUS_ERROR(logger, "Server::SetExitCleanup => TIMEOUT: the running clean-up did not end");
+  }
+  if (set && !exitCleanupOnTerminate.exchange(true)) {
+    try {
+      const std::shared_ptr<ExitCleanup> shared = exitCleanup;
+      FaultCleaner::Register([shared] { shared->Run(); });
+    } catch (const std::exception& error) {
+      LOG4CPLUS_ERROR(logger, "Server::SetExitCleanup => not run on the terminate path: " << error.what());
+    }
+  }
+}
+
+void Server::ExitCleanup::Run() {
+  boost::unique_lock<boost::recursive_timed_mutex> lock(mutex, boost::chrono::seconds(kStopWaitSeconds));
+  if (!lock.owns_lock()) {
+    return;
+  }
+  const std::function<void()> cleanup = std::move(function);
+  function = nullptr;
+  if (!cleanup) {
+    return;
+  }
+  try {
+    cleanup();
+  } catch (...) {
+    // The process is ending; the clean-up did what it could.
+  }
+}
+
+bool Server::ExitCleanup::Set(std::function<void()> cleanup) {
+  boost::unique_lock<boost::recursive_timed_mutex> lock(mutex, boost::chrono::seconds(kStopWaitSeconds));
+  if (!lock.owns_lock()) {
+    return false;
+  }
+  function = std::move(cleanup);
+  return true;
 }
 
 bool Server::HasRequestInHand() {

@@ -8,7 +8,8 @@
 // Threads: Create, the constructor and Initialize run on the thread that
 // builds the mediator; Start/Serve on the one serve thread; Stop on the
 // mediator's thread or on the serve thread; SendResponse and
-// SendDeadResponse on any thread (they use no member but the logger).
+// SendDeadResponse on any thread (they use no member but the logger);
+// SetExitCleanup and RunExitCleanup on any thread.
 // `stopped` is atomic; `requestChannel` is guarded by `mutex` wherever a
 // thread other than the serve thread reads it.
 #ifndef KUVO_KERNEL_SERVER_H
@@ -16,13 +17,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include <boost/chrono/duration.hpp>
 #include <boost/function.hpp>
 #include <boost/interprocess/creation_tags.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -78,8 +83,26 @@ class Server {
   // empty request arrives, no request comes for 180 s, or anything fails;
   // then answers what is queued as dead, removes the channel and the
   // segment, notifies Stop, and ends the process after a 300 s grace period
-  // unless the thread is interrupted first.
+  // (running the exit clean-up first) unless the thread is interrupted
+  // first.
   void Serve(Callback callback);
+
+  // The grace period of Serve (kServeGraceSeconds); tests shorten it. Set
+  // it before Start.
+  void SetGracePeriod(boost::chrono::milliseconds grace) { gracePeriod = grace; }
+
+  // What the program must undo when the process ends on a path that
+  // destroys none of its main thread's objects: the grace period's exit,
+  // the failed Initialize's exit, the mediator's watchdog exit and the
+  // terminate path. It runs on whichever thread ends the process, while the
+  // main thread may still run; never on a normal stop (an interrupted serve
+  // thread). It runs at most once. An empty function clears it; clearing
+  // waits up to kStopWaitSeconds for a clean-up that is running, so that
+  // what it refers to may be destroyed afterwards.
+  void SetExitCleanup(std::function<void()> cleanup);
+
+  // Runs the exit clean-up if one is set; never throws.
+  void RunExitCleanup() { exitCleanup->Run(); }
 
   // Takes one request, waiting at most 180 s (per wait for MsHtml).
   void GetRequest(RequestChannel::Ptr& request);
@@ -122,6 +145,22 @@ class Server {
   static boost::shared_ptr<Server> instance;
 
  private:
+  // The exit clean-up and its lock. Shared with the fault cleaner's
+  // handler, which may run after the server is gone.
+  class ExitCleanup {
+   public:
+    // Takes the function out and runs it, holding the lock meanwhile.
+    void Run();
+    // Replaces the function once no Run is in progress (waits at most
+    // kStopWaitSeconds); false on time-out.
+    bool Set(std::function<void()> cleanup);
+
+   private:
+    // Recursive: the terminate path may come back in from inside Run.
+    boost::recursive_timed_mutex mutex;
+    std::function<void()> function;
+  };
+
   bool ServePass(const Callback& callback);
   void CloseDown();
   void StopAfterFailure();
@@ -139,6 +178,9 @@ class Server {
   // The channel's Taken() count when the serve loop last finished a pass:
   // every record taken up to then has been handed on or answered.
   std::atomic<std::uint64_t> handedOn;
+  boost::chrono::milliseconds gracePeriod;
+  const std::shared_ptr<ExitCleanup> exitCleanup;
+  std::atomic<bool> exitCleanupOnTerminate;  // registered with the fault cleaner
 };
 
 template <class View>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
@@ -82,10 +83,19 @@ void ServerMediator::Watch(int timeoutMs) {
   }
   LOG4CPLUS_FATAL(logger, "ServerMediator::Watchdog => main thread blocked");
   AnswerHeldRequestsAsDead();
+  if (server) {
+    server->RunExitCleanup();
+  }
   std::cout.flush();
   std::fflush(nullptr);
   // The main thread is stuck; running exit handlers beside it could hang.
   ::_exit(kWatchdogExitCode);
+}
+
+void ServerMediator::SetExitCleanup(std::function<void()> cleanup) {
+  if (server) {
+    server->SetExitCleanup(std::move(cleanup));
+  }
 }
 
 // Reparented: the process that started this host has ended.

@@ -16,11 +16,12 @@
 // the watchdog thread ends a process whose main thread has not polled for
 // its time-out (a page script that never yields): it stops the server as a
 // normal shutdown would, answers every request the mediator holds as dead,
-// and exits with kWatchdogExitCode. The main thread's own bounded waits in
-// the kernel (the idle check and the shutdown, up to 180 s each) do not
-// count as blocked: they end by their own time-outs. The watchdog also
-// stops the server, as a client's stop request would, once the process
-// that started the host has ended, so that no host outlives its client.
+// runs the server's exit clean-up (Server::SetExitCleanup) and exits with
+// kWatchdogExitCode. The main thread's own bounded waits in the kernel (the
+// idle check and the shutdown, up to 180 s each) do not count as blocked:
+// they end by their own time-outs. The watchdog also stops the server, as a
+// client's stop request would, once the process that started the host has
+// ended, so that no host outlives its client.
 #ifndef KUVO_KERNEL_SERVERMEDIATOR_H
 #define KUVO_KERNEL_SERVERMEDIATOR_H
 
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -71,6 +73,11 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
 
   // Starts the watchdog (see above); the engines call it after StartServer.
   void StartWatchdog(int timeoutMs = kWatchdogTimeoutMs);
+
+  // Sets the server's exit clean-up (Server::SetExitCleanup): it runs
+  // before the grace period's exit, the watchdog's exit and on the terminate
+  // path, never on a normal stop. An empty function clears it. Any thread.
+  void SetExitCleanup(std::function<void()> cleanup);
 
   // Stops the server and interrupts the serve thread. With `force`, a
   // request waiting in the slot is taken out (and answered as dead if the

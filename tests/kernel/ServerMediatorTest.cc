@@ -1,7 +1,14 @@
 #include "ServerMediator.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "FaultCleaner.h"
 #include "LogCapture.h"
 #include "ResultBox.h"
 #include "ShmTest.h"
@@ -32,6 +40,15 @@ typedef StringHolder<std::string> Text;
 typedef ViewHolder<Kuvo::Testing::TestImage, boost::gil::rgb8c_view_t> Image;
 
 Text MakeText(const std::string& text) { return Text(new std::string(text)); }
+
+// Removes whatever server objects process `pid` may have left.
+void RemoveObjectsOf(int pid) {
+  const std::string segment = Server::SegmentName(pid);
+  boost::interprocess::shared_memory_object::remove(segment.c_str());
+  boost::interprocess::named_mutex::remove(Server::ReadyName(pid).c_str());
+  boost::interprocess::named_mutex::remove((segment + "_Channel_Mutex").c_str());
+  boost::interprocess::shared_memory_object::remove((segment + "_Channel_Condition").c_str());
+}
 
 boost::shared_ptr<ServerRequest> MakeRequest(const std::string& url, const std::string& resultName) {
   Interprocess::ScopedSegment scratch(Kuvo::Testing::UniqueName("scratch"), 65536);
@@ -280,12 +297,130 @@ TEST(ServerMediatorWatchdog, BoundedKernelWaitsAreNotABlockedMainThread) {
   EXPECT_EQ(end.code, 0) << "3: the watchdog ended the host";
   EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(childPid) + "_"),
             std::vector<std::string>());
-  // What a failed child may have left.
-  const std::string segment = Server::SegmentName(childPid);
-  boost::interprocess::shared_memory_object::remove(segment.c_str());
-  boost::interprocess::named_mutex::remove(Server::ReadyName(childPid).c_str());
-  boost::interprocess::named_mutex::remove((segment + "_Channel_Mutex").c_str());
-  boost::interprocess::shared_memory_object::remove((segment + "_Channel_Condition").c_str());
+  RemoveObjectsOf(childPid);  // what a failed child may have left
+}
+
+// The program's exit clean-up (a host's browser and its profile) runs on
+// every end that destroys none of the main thread's objects, on whichever
+// thread ends the process, and never on a normal stop. Each child is a fresh
+// copy of this program, so that its exit handlers find the threads they
+// expect; its main thread never returns, and the clean-up says on standard
+// error that it ran.
+TEST(ServerMediatorExitCleanup, RunsOnEveryEndThatSkipsTheMainThreadsObjects) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  typedef std::function<void(ServerMediator&, Server&, const std::atomic<int>& ran)> End;
+  const auto blockMainThread = [] {
+    for (;;) {
+      boost::this_thread::sleep_for(boost::chrono::seconds(1));
+    }
+  };
+  struct Case {
+    const char* name;
+    End end;
+    std::function<bool(int)> ended;
+    const char* stderrPattern;
+  };
+  const Case cases[] = {
+      {"the serve loop's grace exit",
+       [&](ServerMediator& mediator, Server& server, const std::atomic<int>&) {
+         server.SetGracePeriod(boost::chrono::milliseconds(50));
+         mediator.StartServer();
+         server.Stop(false, false);  // the loop ends and its grace period runs out
+         blockMainThread();
+       },
+       ::testing::ExitedWithCode(0), "exit clean-up ran"},
+      {"the watchdog's exit",
+       [&](ServerMediator& mediator, Server&, const std::atomic<int>&) {
+         mediator.StartServer();
+         mediator.StartWatchdog(300);
+         blockMainThread();  // polls no more
+       },
+       ::testing::ExitedWithCode(kWatchdogExitCode), "exit clean-up ran"},
+      {"the terminate path",
+       [](ServerMediator& mediator, Server&, const std::atomic<int>&) {
+         mediator.StartServer();
+         boost::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+       },
+       ::testing::KilledBySignal(SIGABRT), "exit clean-up ran"},
+      {"a failed start",
+       [](ServerMediator& mediator, Server&, const std::atomic<int>&) {
+         try {
+           for (;;) {
+             FaultCleaner::Register([] {});  // until no slot is left for the server's own clean-up
+           }
+         } catch (const std::runtime_error&) {
+         }
+         mediator.StartServer();
+       },
+       ::testing::ExitedWithCode(1), "exit clean-up ran"},
+      {"a normal stop (8: the clean-up ran)",
+       [](ServerMediator& mediator, Server&, const std::atomic<int>& ran) {
+         mediator.StartServer();
+         mediator.StopServer(true, false);
+         std::exit(ran.load() == 0 ? 7 : 8);
+       },
+       ::testing::ExitedWithCode(7), ""},
+  };
+  // A child also runs this body up to its own case, so nothing between the
+  // cases may assert; the parent checks after the last.
+  std::vector<int> childPids;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string pidFile = "/tmp/KuvoTest_pid_" + std::to_string(::getpid());
+    EXPECT_EXIT(
+        {
+          std::ofstream("/tmp/KuvoTest_pid_" + std::to_string(::getppid())) << ::getpid();
+          const int pid = ::getpid();
+          boost::shared_ptr<Server> server(new Server(pid, Server::SegmentName(pid).c_str(), ProgramKind::WebKit));
+          const boost::shared_ptr<ServerMediator> mediator = boost::make_shared<ServerMediator>(server);
+          std::atomic<int> ran(0);
+          mediator->SetExitCleanup([&ran] {
+            ++ran;
+            std::fputs("exit clean-up ran\n", stderr);
+          });
+          test.end(*mediator, *server, ran);
+        },
+        test.ended, test.stderrPattern);
+    int childPid = 0;
+    std::ifstream(pidFile) >> childPid;
+    ::unlink(pidFile.c_str());
+    childPids.push_back(childPid);
+  }
+  for (const int childPid : childPids) {
+    EXPECT_NE(childPid, 0);
+    RemoveObjectsOf(childPid);  // the terminate path leaves the segment's names
+  }
+}
+
+// The host clears its clean-up before it destroys what the clean-up uses:
+// clearing must wait for a clean-up that is running on another thread. A
+// clean-up runs once however often the process's ends ask for it.
+TEST_F(ServerMediatorTest, ClearingTheExitCleanupWaitsForItsRunAndItRunsOnce) {
+  mediator_->StartServer();
+  boost::promise<void> started;
+  boost::promise<void> release;
+  boost::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs(0);
+  std::atomic<bool> finished(false);
+  mediator_->SetExitCleanup([&] {
+    ++runs;
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  boost::thread exiting([this] { server_->RunExitCleanup(); });
+  started.get_future().wait();
+  std::atomic<bool> finishedWhenCleared(false);
+  boost::thread clearing([&] {
+    mediator_->SetExitCleanup(nullptr);
+    finishedWhenCleared = finished.load();
+  });
+  release.set_value();
+  clearing.join();
+  exiting.join();
+  EXPECT_TRUE(finishedWhenCleared) << "cleared while the clean-up still ran";
+  server_->RunExitCleanup();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,12 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "BrowserHost.h"
 #include "ChildProcess.h"
 #include "DevToolsPipe.h"
+#include "MessageLoop.h"
 #include "PrivateTemp.h"
 #include "ScopedEnv.h"
+#include "ServerMediator.h"
 #include "ShmTest.h"
 
 namespace Kuvo {
@@ -240,26 +245,42 @@ TEST_F(ChromiumProcessTest, ProfilesOfDeadHostsAreRemoved) {
   EXPECT_TRUE(TempIsEmpty());
 }
 
-TEST_F(ChromiumProcessTest, DestructionEndsTheWholeGroupAndRemovesTheProfile) {
+// Both ends take the whole group and the profile folder: the destructor,
+// and the clean-up that a host ending without destructors runs on another
+// thread (checked before the destructor runs; it only reaps afterwards).
+TEST_F(ChromiumProcessTest, DestructionOrExitCleanupEndsTheWholeGroupAndRemovesTheProfile) {
   // A stand-in that leaves a long-lived process in the group, as a helper
   // that outlives the browser would.
   const std::string script = temp_.Path() + "/chromium.sh";
   std::ofstream(script) << "#!/bin/sh\nsleep 60 &\nexec " << ChromiumProcess::kDefaultProgram << " \"$@\"\n";
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   Testing::ScopedEnv program("KUVO_CHROMIUM", script);
-  pid_t group;
-  std::string profile;
-  {
-    ChromiumProcess chromium;
-    group = chromium.Pid();
-    profile = chromium.ProfileFolder();
-    // Once it answers, its helpers (zygotes, GPU and network processes) run.
-    EXPECT_NE(Version(chromium, io_).find("Chrome/"), std::string::npos);
-    EXPECT_GT(LiveGroupMembers(group).size(), 2u);
+  for (const bool exitCleanup : {false, true}) {
+    SCOPED_TRACE(exitCleanup ? "KillAndRemoveProfile" : "destructor");
+    pid_t group;
+    std::string profile;
+    {
+      ChromiumProcess chromium;
+      group = chromium.Pid();
+      profile = chromium.ProfileFolder();
+      // Once it answers, its helpers (zygotes, GPU and network processes) run.
+      EXPECT_NE(Version(chromium, io_).find("Chrome/"), std::string::npos);
+      EXPECT_GT(LiveGroupMembers(group).size(), 2u);
+      if (exitCleanup) {
+        std::thread([&chromium] {
+          chromium.KillAndRemoveProfile();
+          chromium.KillAndRemoveProfile();
+        }).join();
+        EXPECT_FALSE(std::filesystem::exists(profile));
+        EXPECT_FALSE(chromium.Running());
+        EXPECT_TRUE(WaitFor([group] { return LiveGroupMembers(group).empty(); }, 5000))
+            << LiveGroupMembers(group).size() << " processes of the group still run";
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    EXPECT_TRUE(WaitFor([group] { return LiveGroupMembers(group).empty(); }, 5000))
+        << LiveGroupMembers(group).size() << " processes of the group still run";
   }
-  EXPECT_FALSE(std::filesystem::exists(profile));
-  EXPECT_TRUE(WaitFor([group] { return LiveGroupMembers(group).empty(); }, 5000))
-      << LiveGroupMembers(group).size() << " processes of the group still run";
   std::filesystem::remove(script);
   EXPECT_TRUE(TempIsEmpty());
 }
@@ -332,6 +353,79 @@ TEST_F(ChromiumProcessTest, KilledHostTakesChromiumWithIt) {
   EXPECT_EQ(end.code, 0) << "10-12: set-up failed, 13: Chromium outlived its host, 14: a helper outlived it";
   // The killed host could not remove its profile folder; the private TMPDIR
   // takes it away.
+}
+
+// Processes whose command line names `part` (Chromium's names its profile).
+std::vector<pid_t> ProcessesNaming(const std::string& part) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) {
+      continue;
+    }
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (commandLine.find(part) != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// A host whose serve loop ends and whose main thread goes on (a request it
+// never answers) is ended by the kernel's grace exit on the serve thread,
+// which destroys nothing of the main thread's: the clean-up the host set
+// ends Chromium and removes its profile first. The host runs in a fresh
+// copy of this program, so that its exit handlers find the threads they
+// expect; its TMPDIR is a folder named after this process.
+TEST(ChromiumProcessExit, AHostEndedByTheGraceExitLeavesNoProfile) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::string folder = "/tmp/KuvoTest_graceexit_" + std::to_string(::getpid());
+  EXPECT_EXIT(
+      {
+        const std::string tmpdir = "/tmp/KuvoTest_graceexit_" + std::to_string(::getppid());
+        std::filesystem::create_directory(tmpdir);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        const int pid = ::getpid();
+        std::ofstream(tmpdir + "/host.pid") << pid;
+        MessageLoop loop;
+        BrowserHost host;
+        boost::shared_ptr<Browser::Server> server(
+            new Browser::Server(pid, Browser::Server::SegmentName(pid).c_str(), Browser::ProgramKind::MsHtml));
+        const auto mediator = boost::make_shared<Browser::ServerMediator>(server);
+        server->SetGracePeriod(boost::chrono::milliseconds(100));
+        mediator->StartServer();
+        std::string error;
+        if (!host.Init(&error)) {
+          std::fprintf(stderr, "no browser: %s\n", error.c_str());
+          std::exit(2);
+        }
+        mediator->SetExitCleanup([&host] { host.KillBrowserForExit(); });
+        server->Stop(false, false);  // the serve loop ends; its grace period runs out
+        for (;;) {
+          loop.RunUntil([] { return false; }, 1000);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+  int hostPid = 0;
+  std::ifstream(folder + "/host.pid") >> hostPid;
+  std::filesystem::remove(folder + "/host.pid");
+  EXPECT_NE(hostPid, 0);
+  std::vector<std::string> left;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>()) << "the host left files in its TMPDIR";
+  EXPECT_TRUE(WaitFor([&folder] { return ProcessesNaming(folder).empty(); }, 5000)) << "Chromium outlived its host";
+  const std::vector<std::string> objects =
+      Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(hostPid) + "_");
+  EXPECT_EQ(objects, std::vector<std::string>());
+  for (const std::string& object : objects) {
+    std::filesystem::remove("/dev/shm/" + object, ignored);
+  }
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ bool BrowserHost::Gone() const { return pipe_ && pipe_->Gone(); }
 
 bool BrowserHost::InSynchronousCall() const { return pipe_ && pipe_->CallDepth() > 0; }
 
+void BrowserHost::KillBrowserForExit() {
+  if (chromium_) {
+    chromium_->KillAndRemoveProfile();
+  }
+}
+
 void BrowserHost::SetGoneHandler(std::function<void()> handler) { goneHandler_ = std::move(handler); }
 
 }  // namespace Platform

@@ -9,7 +9,8 @@
 // browser serves nothing, so the handler is where the program ends itself.
 //
 // Build, use and destroy it on the main thread, inside the MessageLoop's
-// life; destroy every control before it.
+// life; destroy every control before it. KillBrowserForExit alone may run
+// on another thread.
 #ifndef KUVO_PLATFORM_BROWSERHOST_H
 #define KUVO_PLATFORM_BROWSERHOST_H
 
@@ -65,6 +66,13 @@ class BrowserHost {
 
   // Runs once when the browser is gone (see above).
   void SetGoneHandler(std::function<void()> handler);
+
+  // Ends Chromium and removes its profile at once, for a process about to
+  // end without destroying this object (see
+  // ChromiumProcess::KillAndRemoveProfile). Any thread, while the main
+  // thread may still use the host, from the end of Init until the
+  // destructor starts; does nothing when Init failed or never ran.
+  void KillBrowserForExit();
 
  private:
   void MakeSpareControls();

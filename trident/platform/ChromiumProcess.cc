@@ -444,6 +444,38 @@ void ChromiumProcess::Terminate() {
   }
 }
 
+void ChromiumProcess::KillAndRemoveProfile() {
+  if (killedForExit_.exchange(true)) {
+    return;
+  }
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    // Polled without Status, whose members belong to the owning thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillTimeoutMs);
+    for (;;) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      const int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if ((result == 0 && info.si_pid != 0) || (result != 0 && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        break;  // ended, reaped already, or out of time
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // A helper killed in the middle of writing a file may still create one
+  // after the first sweep; the folder goes once nothing writes any more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillTimeoutMs);
+  for (;;) {
+    RemoveProfile();
+    std::error_code ignored;
+    if (!std::filesystem::exists(profile_, ignored) || std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void ChromiumProcess::RemoveProfile() {
   if (!profile_.empty()) {
     std::error_code ignored;

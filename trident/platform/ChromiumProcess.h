@@ -18,14 +18,19 @@
 // removes the profile folder with everything in it. A host that is killed
 // outright cannot remove the folder; it stays under $TMPDIR.
 //
+// A host that ends without running the destructor (std::exit from another
+// thread, _exit, the terminate path) calls KillAndRemoveProfile first.
+//
 // The constructor blocks until the child has called exec (milliseconds);
-// the destructor blocks for at most kTerminateTimeoutMs + kKillTimeoutMs.
-// Nothing else blocks. Not thread-safe: use it from one thread.
+// the destructor blocks for at most kTerminateTimeoutMs + kKillTimeoutMs,
+// KillAndRemoveProfile for about kKillTimeoutMs. Nothing else blocks. Not
+// thread-safe (use it from one thread), except KillAndRemoveProfile.
 #ifndef KUVO_PLATFORM_CHROMIUMPROCESS_H
 #define KUVO_PLATFORM_CHROMIUMPROCESS_H
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +83,16 @@ class ChromiumProcess {
   // How Chromium ended; empty while it runs.
   std::optional<ExitStatus> Status();
 
+  // For a process about to end on a path that skips the destructor: ends
+  // Chromium's whole group with SIGKILL, waits up to kKillTimeoutMs for the
+  // browser process to end (it stays unreaped, so the group id cannot be
+  // reused while the owner may still signal it), then removes the profile
+  // folder. Only the first call acts. Safe on any thread while the owning
+  // thread goes on using the object, since it reads only what the
+  // constructor fixed (the process id and the profile path); not while the
+  // destructor runs.
+  void KillAndRemoveProfile();
+
  private:
   // Waits up to `timeoutMs` for Chromium to end, without reaping it.
   bool WaitForEnd(int timeoutMs);
@@ -90,6 +105,7 @@ class ChromiumProcess {
   std::string profile_;
   std::optional<ExitStatus> status_;
   bool reaped_ = false;
+  std::atomic<bool> killedForExit_{false};
 };
 
 }  // namespace Platform

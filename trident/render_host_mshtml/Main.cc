@@ -1,8 +1,10 @@
 #include "Main.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -28,6 +30,31 @@ void SwitchOnFeatures() {
   }
 }
 
+// While it lives, the kernel ends Chromium and removes its profile before
+// it ends the process on a path that destroys no object of WinMain (the
+// grace exit, the watchdog's exit, the terminate path). Declared after the
+// host, so that the clean-up is cleared before the host goes.
+class BrowserExitCleanup {
+ public:
+  explicit BrowserExitCleanup(Platform::BrowserHost& host) : mediator_(Kuvo::Browser::ServerMediator::instance) {
+    if (mediator_) {
+      mediator_->SetExitCleanup([&host] { host.KillBrowserForExit(); });
+    }
+  }
+  ~BrowserExitCleanup() {
+    if (mediator_) {
+      mediator_->SetExitCleanup(nullptr);
+    }
+  }
+  BrowserExitCleanup(const BrowserExitCleanup&) = delete;
+  BrowserExitCleanup& operator=(const BrowserExitCleanup&) = delete;
+
+ private:
+  // Held, so that clearing never meets a mediator already destroyed by an
+  // exit on another thread.
+  const boost::shared_ptr<Kuvo::Browser::ServerMediator> mediator_;
+};
+
 }  // namespace
 
 int WinMain(const std::string& commandLine) {
@@ -52,6 +79,7 @@ int WinMain(const std::string& commandLine) {
     Kuvo::Browser::ServerMediator::instance->StopServer(true, true);
     return 1;
   }
+  const BrowserExitCleanup exitCleanup(host);
   SwitchOnFeatures();
   frame.CreateAtViewportSize(nullptr);
   const int code = loop->Run();
