@@ -31,6 +31,10 @@ constexpr int kStopWaitSeconds = 15;
 // How long an engine waits for a page before it gives up (five minutes).
 constexpr int kNavigationTimeoutMs = 300000;
 
+// How long a page's renderer may leave a probe unanswered (a script that
+// never yields) before the engine stops its script and answers the page.
+constexpr int kPageHangTimeoutMs = 60000;
+
 // How long the engine's main thread may go without polling before the
 // watchdog declares it blocked and ends the process.
 constexpr int kWatchdogTimeoutMs = 60000;
