@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +38,14 @@ namespace Kuvo {
 namespace Client {
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Kinds of answer and engines by name in the messages of failed checks.
+inline void PrintTo(PageResult::Kind kind, std::ostream* out) {
+  static const char* const kNames[] = {"Page", "Error", "Dead", "Failed"};
+  *out << kNames[static_cast<int>(kind)];
+}
+
+inline void PrintTo(Engine engine, std::ostream* out) { *out << (engine == Engine::WebKit ? "WebKit" : "MsHtml"); }
 
 // The mshtml host's status codes for failures without an HTTP answer.
 constexpr int kNameNotResolved = -2146697211;

@@ -129,7 +129,8 @@ TEST_P(HostRoadTest, PagesThatNeverSettleAreAnsweredAsPages) {
     SCOPED_TRACE(c.name);
     const std::string url = server_.Url(c.path);
     const PageResult page = AnswerWithin(*connection_->Submit(url, c.options), c.timeoutMs);
-    ASSERT_EQ(page.kind, PageResult::Kind::Page);
+    EXPECT_EQ(page.kind, PageResult::Kind::Page);
+    if (page.kind != PageResult::Kind::Page) continue;
     EXPECT_EQ(page.url, url);
     c.check(page);
   }
@@ -159,6 +160,7 @@ TEST_P(HostRoadTest, NavigationsThatGoNowhereAreErrorsWithinSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PageResult page = AnswerWithin(*connection_->Submit(c.url, RequestOptions()), 30000);
+    if (page.kind == PageResult::Kind::Failed) continue;  // no answer, reported
     EXPECT_EQ(page.kind, PageResult::Kind::Error);
     EXPECT_EQ(page.status, c.status);
   }
@@ -184,7 +186,8 @@ TEST_P(HostRoadTest, FeedsAndXmlCataloguesAreAnsweredAsTheirXml) {
     // without the line feed at the end.
     const std::string root = sent.substr(declaration.size() + 1, sent.size() - declaration.size() - 2);
     const PageResult page = AnswerWithin(*connection_->Submit(server_.Url(c.path), RequestOptions()), 60000);
-    ASSERT_EQ(page.kind, PageResult::Kind::Page);
+    EXPECT_EQ(page.kind, PageResult::Kind::Page);
+    if (page.kind != PageResult::Kind::Page) continue;
     EXPECT_TRUE(page.bitmap.empty());
     if (WebKit()) {
       EXPECT_EQ(page.content, root);
