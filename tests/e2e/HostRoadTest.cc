@@ -386,7 +386,8 @@ TEST_P(HostRoadTest, SlowAScriptThatNeverYieldsIsAnswered) {
     EXPECT_EQ(end->code, 3);
     return;
   }
-  EXPECT_TRUE(page.kind == PageResult::Kind::Page || page.kind == PageResult::Kind::Error) << int(page.kind);
+  EXPECT_TRUE(page.kind == PageResult::Kind::Page || page.kind == PageResult::Kind::Error)
+      << ::testing::PrintToString(page.kind);
   EXPECT_EQ(page.url, server_.Url("/script-loop"));
   if (page.kind == PageResult::Kind::Page) {
     EXPECT_TRUE(Contains(page.content, "before the loop")) << page.content;

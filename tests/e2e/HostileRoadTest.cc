@@ -266,8 +266,9 @@ TEST_P(HostRoadTest, SlowSelfReloadingPagesForTwoMinutesLeaveTheStackBounded) {
   EXPECT_GT(answers, 20);
   ASSERT_GT(early, 0);
   // A handler nesting in its own kind grows the stack by kilobytes a
-  // second; a loop that unwinds keeps it where it was.
-  EXPECT_LT(late - early, 512) << "VmStk " << early << " kB early on, " << late << " kB after two minutes";
+  // second, hundreds of kilobytes over the run; a loop that unwinds keeps
+  // it where it was once every kind of request has been served.
+  EXPECT_LT(late - early, 128) << "VmStk " << early << " kB early on, " << late << " kB after two minutes";
   EXPECT_LT(late, 4096);
 }
 
