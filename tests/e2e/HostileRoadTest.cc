@@ -118,8 +118,10 @@ TEST_P(HostRoadTest, PagesThatNeverSettleAreAnsweredAsPages) {
       {"redefined built-ins, body serializer", "/hostile-builtins", With([](RequestOptions& o) { o.vorn = true; }),
        60000,
        [](const PageResult& r) {
-         EXPECT_TRUE(Contains(r.content, "<div id=\"red\"")) << r.content;
-         EXPECT_TRUE(Contains(r.content, "<span id=\"text\">hostile built-ins text</span></div></body>"));
+         EXPECT_EQ(r.content.rfind("<body>", 0), 0u) << r.content;
+         EXPECT_TRUE(Contains(r.content, "<div id=\"red\"></div>")) << r.content;
+         EXPECT_TRUE(Contains(r.content, "<div id=\"blue\"><span id=\"text\">hostile built-ins text</span></div>"));
+         EXPECT_EQ(r.content.substr(r.content.size() - std::min<std::size_t>(r.content.size(), 7)), "</body>");
          EXPECT_FALSE(Contains(r.content, "getBoundingClientRect")) << "scripts are left out";
        }},
       {"an element every millisecond, regions", "/ticking", With([](RequestOptions& o) { o.coordinate = true; }),
