@@ -208,11 +208,21 @@ TEST_P(HostRoadTest, ADeepTreeIsSerializedWithinAMemoryLimit) {
   if (HostProcess::kHostsCanBeLimited) {
     RestartHost("", std::size_t(1) << 30);
   }
-  const std::string url = server_.Url("/deep-tree?depth=3000");
+  // Chromium's renderer crashes laying out about 3000 levels (its own
+  // limit, with or without us): the mshtml host walks 2000 and answers
+  // 3000 as an error at once.
+  const int depth = WebKit() ? 3000 : 2000;
+  const std::string url = server_.Url("/deep-tree?depth=" + std::to_string(depth));
   const PageResult page = AnswerWithin(*connection_->Submit(url, With([](RequestOptions& o) { o.vorn = true; })), 90000);
   ASSERT_EQ(page.kind, PageResult::Kind::Page);
   EXPECT_TRUE(Contains(page.content, "<p id=\"bottom\">bottom of the deep tree</p>")) << page.content.substr(0, 400);
   EXPECT_TRUE(Contains(page.content, "top of the deep tree"));
+  if (!WebKit()) {
+    const PageResult crashed =
+        AnswerWithin(*connection_->Submit(server_.Url("/deep-tree?depth=3000"), RequestOptions()), 30000);
+    EXPECT_EQ(crashed.kind, PageResult::Kind::Error);
+    EXPECT_EQ(crashed.status, -2146697208);
+  }
 }
 
 // Two minutes of self-reloading pages, with and without a delay, beside
