@@ -60,7 +60,9 @@ class WebBrowserTest : public Testing::ChromiumHarness {
     recorder.lines.clear();
     recorder.ended = false;
     EXPECT_TRUE(browser.Navigate2(url, WebBrowser::navNoReadFromCache, post, headers));
-    EXPECT_TRUE(loop_.RunUntil([&recorder] { return recorder.ended; }, kTimeoutMs)) << url;
+    // A bound, not a measure: /popups alone keeps Chromium busy for seconds,
+    // longer on a loaded machine.
+    EXPECT_TRUE(loop_.RunUntil([&recorder] { return recorder.ended; }, 3 * kTimeoutMs)) << url;
     loop_.RunUntil([] { return false; }, 200);
     if (recorder.lines.back().rfind("DocumentComplete", 0) == 0) {
       EXPECT_FALSE(browser.Busy());
