@@ -251,9 +251,10 @@ std::chrono::milliseconds WebBrowser::Probe() {
   probeSent_ = now;
   // Any reply counts, an error too: the renderer has answered.
   const std::weak_ptr<bool> alive = alive_;
+  const int generation = probeGeneration_;
   pipe_.Send("Runtime.evaluate", {{"expression", "0"}, {"silent", true}}, session_,
-             [this, alive](DevToolsPipe::Reply) {
-               if (!alive.expired()) probing_ = false;
+             [this, alive, generation](DevToolsPipe::Reply) {
+               if (!alive.expired() && generation == probeGeneration_) probing_ = false;
              });
   return std::chrono::milliseconds(0);
 }
@@ -492,6 +493,10 @@ void WebBrowser::OnFrameNavigated(const json& params) {
   if (topLevel) {
     location_ = url;
     world_->contextId = 0;  // the new document has a world of its own
+    // A probe sent before the commit may wait for it; the new document is
+    // probed afresh.
+    probing_ = false;
+    ++probeGeneration_;
     documentRequests_.erase(loader);  // a document request's id is its loader's
   }
   Raise([&](WebBrowserEvents& events) { events.OnNavigateComplete2(topLevel, url); });

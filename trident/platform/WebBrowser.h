@@ -186,7 +186,9 @@ class WebBrowser {
   // Responsiveness of the page's renderer: sends a probe (a trivial
   // evaluation in the page) unless one is on its way, and answers for how
   // long the one on its way has been left unanswered (0 when none is
-  // waiting). A page whose script never yields leaves it unanswered; a
+  // waiting). The browser holds an evaluation back while a new control's
+  // first document is on its way: probe only once a document has
+  // committed (each commit starts afresh). A page whose script never yields leaves it unanswered; a
   // crashed renderer never answers (milliseconds::max()).
   std::chrono::milliseconds Probe();
   // The page's renderer crashed (a page too deep to lay out, out of
@@ -263,6 +265,7 @@ class WebBrowser {
   // The isolated world of the current main-frame document (Document).
   std::shared_ptr<Document::World> world_ = std::make_shared<Document::World>();
   bool probing_ = false;
+  int probeGeneration_ = 0;
   bool crashed_ = false;
   std::chrono::steady_clock::time_point probeSent_;
   bool busy_ = false;

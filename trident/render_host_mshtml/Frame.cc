@@ -318,6 +318,9 @@ void CFrame::OnProbeTimer() {
     KillTimer(ID_PROBE_TIMER);
     return;
   }
+  if (!m_committed && !m_browser->Crashed()) {
+    return;  // no page script runs before the document arrives
+  }
   const std::chrono::milliseconds waited = m_browser->Probe();
   if (m_browser->Crashed()) {
     LOG4CPLUS_WARN(logger, "CFrame::OnProbeTimer => the page's renderer crashed: " << m_requestUrl);
