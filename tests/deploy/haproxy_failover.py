@@ -50,7 +50,10 @@ PER_HOST = 8                   # render_server's default renders per host
 VIEWPORT = (800, 600)          # the hosts' default viewport
 REQUEST_TIMEOUT = 120          # seconds for one answer through HAProxy
 START_TIMEOUT = 90             # seconds for an instance to be healthy
-ORPHAN_TIMEOUT = 60            # seconds for a killed instance's hosts to end
+# seconds for a killed instance's hosts to end: a host whose answer is
+# waiting for a result channel that the killed instance held locked waits the
+# 180 s lock time-out first
+ORPHAN_TIMEOUT = 200
 MARK_VARIABLE = "KUVO_FAILOVER_RUN"  # inherited by the hosts: finds every process the test caused
 
 SHM_NAME = re.compile(r"^(?:sem\.)?Kuvo_(Client|Browser)_(\d+)_")
