@@ -11,8 +11,8 @@
 
 #include "AmbientDispatch.h"
 #include "Base64.h"
-#include "CanonicalUrl.h"
 #include "BrowserHost.h"
+#include "CanonicalUrl.h"
 #include "Configurator.h"
 #include "Constants.h"
 #include "CookieStore.h"
@@ -285,8 +285,7 @@ bool CFrame::OnDelayTimer() {
       return false;
     }
     LOG4CPLUS_WARN(logger, "CFrame::OnDelayTimer => the document is not ready " << kReadyWaitMs / 1000
-                                                                                 << " s after its delay, answering it as it stands: "
-                                                                                 << m_current);
+                               << " s after its delay, answering it as it stands: " << m_current);
   }
   KillTimer(ID_DELAY_TIMER);
   PushOnDocumentComplete();
@@ -308,7 +307,7 @@ void CFrame::OnSuicideTimer() {
   // A stopped host ends within seconds, whatever its pages do.
   if (m_serverStopped && std::chrono::steady_clock::now() - m_stoppedAt >= std::chrono::milliseconds(kStopGraceMs)) {
     LOG4CPLUS_WARN(logger, "CFrame::OnSuicideTimer => the server stopped " << kStopGraceMs / 1000
-                                                                           << " s ago, answering the pages still loading as dead");
+                               << " s ago, answering the pages still loading as dead");
     Abandon(0);
   }
 }
@@ -333,8 +332,7 @@ void CFrame::OnProbeTimer() {
   }
   KillTimer(ID_PROBE_TIMER);
   LOG4CPLUS_WARN(logger, "CFrame::OnProbeTimer => the page has not answered for " << waited.count() / 1000
-                                                                                  << " s, stopping its script: "
-                                                                                  << m_requestUrl);
+                             << " s, stopping its script: " << m_requestUrl);
   m_browser->TerminateScript();
   // The page may loop again at once: every read of the answer is short.
   m_readTimeoutMs = kHungReadTimeoutMs;
@@ -684,7 +682,9 @@ bool CFrame::HasXmlStylesheet() {
 
 bool CFrame::GetXML(std::string& out) { return m_browser && Assign(Page().XmlText(), out); }
 
-bool CFrame::GetResponseXML(std::string& out) { return m_browser && Assign(m_browser->ResponseBody(m_readTimeoutMs), out); }
+bool CFrame::GetResponseXML(std::string& out) {
+  return m_browser && Assign(m_browser->ResponseBody(m_readTimeoutMs), out);
+}
 
 bool CFrame::IsXmlShownAsText() {
   if (!m_browser) {
