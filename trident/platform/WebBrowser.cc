@@ -428,10 +428,7 @@ void WebBrowser::OnResponseReceived(const json& params) {
   if (status >= 400) {
     const std::string loader = params.value("loaderId", "");
     bool cancel = false;
-    const std::string url = response.value("url", "");
-    navigationFailed_ = true;
-    navigationError_ = "HTTP " + std::to_string(status);
-    if (!Raise([&](WebBrowserEvents& events) { events.OnNavigateError(true, url, status, &cancel); })) return;
+    if (!RaiseNavigateError(response.value("url", ""), status, "HTTP " + std::to_string(status), &cancel)) return;
     if (cancel) {
       failedLoaders_.insert(loader);  // its page raises no events
       busy_ = false;
@@ -469,11 +466,14 @@ bool WebBrowser::Raise(const std::function<void(WebBrowserEvents&)>& event) {
   return !alive.expired();
 }
 
-void WebBrowser::RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason) {
+bool WebBrowser::RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason,
+                                    bool* cancel) {
   navigationFailed_ = true;
   navigationError_ = reason;
-  bool cancel = false;
-  Raise([&](WebBrowserEvents& events) { events.OnNavigateError(true, url, statusCode, &cancel); });
+  bool ignored = false;
+  return Raise([&](WebBrowserEvents& events) {
+    events.OnNavigateError(true, url, statusCode, cancel != nullptr ? cancel : &ignored);
+  });
 }
 
 void WebBrowser::OnFrameNavigated(const json& params) {

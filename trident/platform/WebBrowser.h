@@ -234,7 +234,10 @@ class WebBrowser {
   // Calls `event` on the events sink; false when the handler destroyed
   // this control, so the caller must return at once.
   bool Raise(const std::function<void(WebBrowserEvents&)>& event);
-  void RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason);
+  // Records the failure of the current navigation and raises NavigateError
+  // (its cancel flag into `*cancel` when given); false as Raise.
+  bool RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason,
+                          bool* cancel = nullptr);
   void OnNavigated(const std::string& url, const DevToolsPipe::Reply& reply);
   bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
   bool StartNavigation(const std::string& url, PendingRequest pending);

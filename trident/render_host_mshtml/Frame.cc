@@ -252,8 +252,7 @@ void CFrame::OnTimeOutTimer() {
     PushOnDocumentComplete();
     return;
   }
-  m_current = m_requestUrl;
-  PushOnNavigateError(std::string());
+  PushRequestError(std::string());
 }
 
 bool CFrame::DocumentReady() {
@@ -323,8 +322,7 @@ void CFrame::OnProbeTimer() {
   const std::chrono::milliseconds waited = m_browser->Probe();
   if (m_browser->Crashed()) {
     LOG4CPLUS_WARN(logger, "CFrame::OnProbeTimer => the page's renderer crashed: " << m_requestUrl);
-    m_current = m_requestUrl;
-    PushOnNavigateError(std::to_string(WebBrowser::kDownloadFailure));
+    PushRequestError(std::to_string(WebBrowser::kDownloadFailure));
     return;
   }
   if (waited < std::chrono::milliseconds(Kuvo::Browser::kPageHangTimeoutMs)) {
@@ -339,8 +337,7 @@ void CFrame::OnProbeTimer() {
   if (m_committed) {
     PushOnDocumentComplete();
   } else {
-    m_current = m_requestUrl;
-    PushOnNavigateError(std::string());
+    PushRequestError(std::string());
   }
 }
 
@@ -410,8 +407,7 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   // A load that never starts would never be answered, and its frame never
   // destroyed: the host could not end itself.
   LOG4CPLUS_WARN(logger, "CFrame::ProcessRequest => the navigation did not start: " << m_requestUrl);
-  m_current = m_requestUrl;
-  PushOnNavigateError(std::string());
+  PushRequestError(std::string());
   return false;
 }
 
@@ -478,7 +474,7 @@ bool CFrame::ProcessOptScript() {
   }
   const std::string& script = Get<Option::Script>(m_options);
   LOG4CPLUS_INFO(logger, "Execute script: " << script);
-  m_browser->GetDocument(m_readTimeoutMs).ExecScript(script);
+  Page().ExecScript(script);
   return true;
 }
 
@@ -585,14 +581,21 @@ bool CFrame::IsRequestError(const std::string& url) const {
   return m_applied && (!m_committed || CanonicalUrl::Same(url, m_requestUrl));
 }
 
-bool CFrame::PushOnDocumentComplete() {
+// From here every other handler of this frame does nothing: the reads of
+// an answer pump the loop, and the page may load again meanwhile.
+bool CFrame::BeginAnswer() {
   if (m_answered) {
     return false;
   }
-  // From here every other handler of this frame does nothing: the reads
-  // below pump the loop, and the page may load again meanwhile.
   m_answered = true;
   KillRequestTimers();
+  return true;
+}
+
+bool CFrame::PushOnDocumentComplete() {
+  if (!BeginAnswer()) {
+    return false;
+  }
   if (m_browser && m_browser->Busy()) {
     SettleDocument();
   }
@@ -634,18 +637,15 @@ bool CFrame::PushOnDocumentComplete() {
 }
 
 bool CFrame::PushOnNavigateError(const std::string& statusText) {
-  if (m_answered) {
+  if (!BeginAnswer()) {
     return false;
   }
-  m_answered = true;
-  KillRequestTimers();
   LOG4CPLUS_INFO(logger, "CFrame::PushOnNavigateError => " << m_current << " (" << m_resultName << ")");
   return DoPush(m_resultName, m_current, statusText, std::string(), CViewHolder());
 }
 
 bool CFrame::DoPush(const std::string& resultName, const std::string& url, const std::string& third,
                     const std::string& content, const CViewHolder& image) {
-  m_answered = true;
   if (host_.Gone()) {
     return false;  // what was read is not the page; the request is answered dead
   }
@@ -665,6 +665,11 @@ bool CFrame::DoPush(const std::string& resultName, const std::string& url, const
     DestroyWindow2();
     return false;
   }
+}
+
+bool CFrame::PushRequestError(const std::string& statusText) {
+  m_current = m_requestUrl;
+  return PushOnNavigateError(statusText);
 }
 
 bool CFrame::GetLastModified(std::string& out) {

@@ -178,6 +178,11 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   void ApplyDisable(const std::string& disable);
   void ApplyCookies(const std::string& url, const std::string& cookie);
 
+  // Marks the request answered and stops its timers; false when it was
+  // already.
+  bool BeginAnswer();
+  // The error answer of the request's own URL (nothing of the page to tell).
+  bool PushRequestError(const std::string& statusText);
   bool DoPush(const std::string& resultName, const std::string& url, const std::string& third,
               const std::string& content, const CViewHolder& image);
   bool GetLastModified(std::string& out);
