@@ -1,4 +1,5 @@
-"""Helpers shared by the HAProxy tests: free ports, polling, and an HAProxy
+"""Helpers shared by the HAProxy tests: free ports, polling, HTTP requests
+and the /health probe, process stops, and an HAProxy
 started from deploy/make-haproxy-cfg. Python standard library only."""
 
 import http.client
@@ -49,6 +50,11 @@ def http_get(port, path, timeout=10.0, method="GET", body=None, headers=None):
         return None
     finally:
         connection.close()
+
+
+def answers_health(port):
+    """Whether /health on `port` answers 200 now."""
+    return (http_get(port, "/health") or (0,))[0] == 200
 
 
 def stop_process(process, sig=signal.SIGTERM, timeout=60.0):

@@ -22,7 +22,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from deploy_support import HAProxy, TestFailure, check, http_get, wait_for
+from deploy_support import HAProxy, TestFailure, answers_health, check, http_get, wait_for
 
 # Attempts HAProxy makes for one request: the first and "retries 3".
 ATTEMPTS = 4
@@ -207,7 +207,7 @@ def main():
     try:
         check_generator(args.generator, args.haproxy, args.example, folder)
         proxy = HAProxy(args.haproxy, args.generator, folder, [a.address(), b.address()], 8)
-        wait_for("/health through HAProxy", lambda: (http_get(proxy.port, "/health") or (0,))[0] == 200, 30)
+        wait_for("/health through HAProxy", lambda: answers_health(proxy.port), 30)
         check_retries(proxy, a, b)
         check_health(proxy, a, b)
         code = proxy.stop()
