@@ -29,329 +29,38 @@
 // against one `wkhtmltoimage --format png` per page: pages per second and
 // the total size of the PNG files.
 // Run: bench/peers (installs wkhtmltopdf and puppeteer-core when missing).
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+//
+// The sides are run by PeerRunners.cc; this file chooses the sets and the
+// pairs, and prints the rows.
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "DocumentationPages.h"
 #include "FixtureServer.h"
 #include "HostConnection.h"
-#include "HostProcess.h"
-#include "PageResult.h"
-#include "PendingRequest.h"
-#include "RequestOptions.h"
+#include "PeerRunners.h"
 #include "RunProgram.h"
 
+namespace Kuvo {
+namespace Bench {
 namespace {
 
-using namespace Kuvo::Client;
+using Client::Engine;
 namespace fs = std::filesystem;
-typedef std::chrono::steady_clock Clock;
-
-// The mshtml host lays pages out at its screen's size; puppeteer gets the
-// same viewport.
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 600;
-constexpr int kSampleIntervalMs = 20;
-
-struct Figures {
-  double seconds = 0;  // the timed part
-  std::vector<double> times;  // per page, ms
-  double peakMiB = 0;
-  int failures = 0;
-  std::string problem;  // why the run gave no figures
-
-  double PagesPerSecond() const { return seconds > 0 ? times.size() / seconds : 0; }
-};
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// Peak resident memory of a running process, from /proc.
-double PeakMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stod(line.substr(6)) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-// The parent of process `pid`, or -1 when it is gone. The command name in
-// /proc/N/stat may hold spaces and parentheses: the fields after it follow
-// the last ')'.
-pid_t ParentOf(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t end = stat.rfind(')');
-  if (end == std::string::npos) {
-    return -1;
-  }
-  char state = 0;
-  int parent = -1;
-  return std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 ? parent : -1;
-}
-
-// The resident memory of `root` and of every process below it, summed (a
-// host and the browser it started, node and its Chromium). Shared pages
-// count once per process, on both sides alike.
-double TreeResidentMiB(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
-        children.emplace(ParentOf(entry->d_name), std::atoi(entry->d_name));
-      }
-    }
-    ::closedir(proc);
-  }
-  static const long pageSize = ::sysconf(_SC_PAGESIZE);
-  double bytes = 0;
-  std::vector<pid_t> pending = {root};
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    long size = 0;
-    long resident = 0;
-    if (statm >> size >> resident) {
-      bytes += static_cast<double>(resident) * pageSize;
-    }
-    const auto range = children.equal_range(pid);
-    for (auto it = range.first; it != range.second; ++it) {
-      pending.push_back(it->second);
-    }
-  }
-  return bytes / 1048576.0;
-}
-
-// Samples TreeResidentMiB(root) every kSampleIntervalMs from construction
-// to Stop and keeps the largest sum.
-class PeakTreeMemory {
- public:
-  // With `ownOnly`, the peak of `root` alone (its VmHWM), not of its tree.
-  explicit PeakTreeMemory(pid_t root, bool ownOnly = false)
-      : root_(root), ownOnly_(ownOnly), thread_([this] { Run(); }) {}
-  ~PeakTreeMemory() { Stop(); }
-
-  PeakTreeMemory(const PeakTreeMemory&) = delete;
-  PeakTreeMemory& operator=(const PeakTreeMemory&) = delete;
-
-  // Ends the sampling; answers the peak in MiB.
-  double Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return peakMiB_;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      lock.unlock();
-      const double now = ownOnly_ ? PeakMiB(root_) : TreeResidentMiB(root_);
-      lock.lock();
-      peakMiB_ = std::max(peakMiB_, now);
-      wake_.wait_for(lock, std::chrono::milliseconds(kSampleIntervalMs), [this] { return stop_; });
-    }
-  }
-
-  pid_t root_;
-  bool ownOnly_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  double peakMiB_ = 0;
-  std::thread thread_;  // last: it uses the members above
-};
-
-// How `host` ended, for a failure message.
-std::string EndOf(HostProcess& host) {
-  const std::optional<HostProcess::ExitStatus> end = host.WaitForExit(5000);
-  if (!end) {
-    return "still running";
-  }
-  return end->Signaled() ? "ended by signal " + std::to_string(end->signal)
-                         : "exited with " + std::to_string(end->code);
-}
-
-// Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
-// adds each page's time and failure to `figures`.
-void Serve(HostConnection& connection, const std::vector<std::string>& urls, std::size_t maxInFlight,
-           const RequestOptions& options, Figures& figures) {
-  std::deque<std::pair<std::unique_ptr<PendingRequest>, Clock::time_point>> inFlight;
-  const Clock::time_point start = Clock::now();
-  std::size_t next = 0;
-  while (next < urls.size() || !inFlight.empty()) {
-    while (next < urls.size() && inFlight.size() < maxInFlight) {
-      inFlight.emplace_back(connection.Submit(urls[next++], options), Clock::now());
-    }
-    const PageResult result = inFlight.front().first->Wait(330000);
-    figures.times.push_back(Ms(Clock::now() - inFlight.front().second));
-    figures.failures += result.kind == PageResult::Kind::Page && !result.bitmap.empty() ? 0 : 1;
-    inFlight.pop_front();
-  }
-  figures.seconds = Ms(Clock::now() - start) / 1000.0;
-}
-
-// `urls` through one host of `engine`. The webkit host's peak is its VmHWM
-// (it starts no other process); the mshtml host's is that of its process
-// tree. A host that fails or ends under the run fails the pages it has not
-// answered, and the run goes on with the next set.
-Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
-                std::size_t maxInFlight, double* startUpMs = nullptr) {
-  const bool webKit = engine == Engine::WebKit;
-  HostProcess host(webKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH, {"-c", quietIni});
-  std::unique_ptr<PeakTreeMemory> treeMemory(webKit ? nullptr : new PeakTreeMemory(host.Pid()));
-  Figures figures;
-  try {
-    HostConnection connection(host, engine, 30000);
-    if (!webKit) {
-      // The host is ready before its browser runs: the first request waits
-      // for Chromium to start. That wait is left out of the timings, as
-      // puppeteer's launch is on its side.
-      RequestOptions blank;
-      blank.snapshot = false;
-      blank.delay = 0;
-      const Clock::time_point begin = Clock::now();
-      const PageResult result = connection.Submit("about:blank", blank)->Wait(60000);
-      if (startUpMs != nullptr) {
-        *startUpMs = Ms(Clock::now() - begin);
-      }
-      if (result.kind != PageResult::Kind::Page) {
-        figures.problem = "no page for about:blank";
-      }
-    }
-    // Puppeteer captures at the load event; the mshtml host is asked to do
-    // the same (no delay). The webkit host keeps its default delay, shorter
-    // than wkhtmltoimage's own.
-    RequestOptions options;
-    if (!webKit) {
-      options.delay = 0;
-    }
-    Serve(connection, urls, maxInFlight, options, figures);
-    figures.peakMiB = webKit ? PeakMiB(host.Pid()) : treeMemory->Stop();
-    connection.RequestStop();
-  } catch (const std::exception& error) {
-    figures.problem = std::string(error.what()) + " (host " + EndOf(host) + ")";
-    figures.failures += static_cast<int>(urls.size() - figures.times.size());
-    figures.seconds = 0;
-  }
-  host.WaitForExit(30000);
-  return figures;
-}
-
-Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string& scratch) {
-  Figures figures;
-  const Clock::time_point start = Clock::now();
-  for (const std::string& url : urls) {
-    const std::string out = scratch + "/peer.bmp";
-    const Clock::time_point begin = Clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execlp("wkhtmltoimage", "wkhtmltoimage", "-q", "--format", "bmp", url.c_str(), out.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    figures.times.push_back(Ms(Clock::now() - begin));
-    figures.peakMiB = std::max(figures.peakMiB, usage.ru_maxrss / 1024.0);
-    figures.failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(out) ? 0 : 1;
-    fs::remove(out);
-  }
-  figures.seconds = Ms(Clock::now() - start) / 1000.0;
-  return figures;
-}
-
-// Runs `args` (args[0] is the program, looked up in PATH) to its end with
-// its output captured, sampling the memory of its process tree meanwhile.
-Kuvo::Testing::ProgramRun RunSampled(const std::vector<std::string>& args, const std::string& scratch,
-                                     double* peakMiB, double* ownPeakMiB = nullptr) {
-  Kuvo::Testing::ProgramRun run;
-  const std::string outPath = scratch + "/sampled.out";
-  const std::string errPath = scratch + "/sampled.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  if (::posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    PeakTreeMemory memory(run.pid);
-    PeakTreeMemory own(run.pid, true);
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    *peakMiB = memory.Stop();
-    if (ownPeakMiB != nullptr) *ownPeakMiB = own.Stop();
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = Kuvo::Testing::ReadAll(outPath);
-  run.err = Kuvo::Testing::ReadAll(errPath);
-  fs::remove(outPath);
-  fs::remove(errPath);
-  return run;
-}
-
-// bench/puppeteer/capture.js on `urls` with `tabs` tabs at the mshtml
-// host's screen size; its timings come from its JSON line.
-Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, const std::string& scratch) {
-  std::vector<std::string> args = {"node", KUVO_PUPPETEER_SCRIPT, "--in-flight", std::to_string(tabs),
-                                   "--width", std::to_string(kScreenWidth),
-                                   "--height", std::to_string(kScreenHeight)};
-  args.insert(args.end(), urls.begin(), urls.end());
-  Figures figures;
-  const Kuvo::Testing::ProgramRun run = RunSampled(args, scratch, &figures.peakMiB);
-  const nlohmann::json line = nlohmann::json::parse(run.out, nullptr, false);
-  if (run.exitCode != 0 || !line.is_object()) {
-    figures.problem = "capture.js exit " + std::to_string(run.exitCode) + ": " + run.err.substr(0, 2000);
-    figures.failures = static_cast<int>(urls.size());
-    return figures;
-  }
-  figures.seconds = line.value("docsSeconds", 0.0);
-  figures.times = line.value("pageMs", std::vector<double>());
-  figures.failures = line.value("docsFailures", static_cast<int>(urls.size()));
-  return figures;
 }
 
 std::uintmax_t PngBytes(const std::string& folder) {
@@ -396,7 +105,7 @@ bool CompareTools(const std::vector<std::string>& urls, const std::string& scrat
   int failures = 0;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::string out = theirs + "/" + std::to_string(i) + ".png";
-    failures += Kuvo::Testing::RunProgram({"/usr/bin/wkhtmltoimage", "-q", "--format", "png", urls[i], out})
+    failures += Testing::RunProgram({"/usr/bin/wkhtmltoimage", "-q", "--format", "png", urls[i], out})
                             .exitCode == 0
                     ? 0
                     : 1;
@@ -455,9 +164,8 @@ bool ReportFailures(const Figures& ours, const char* oursName, const Figures& th
   return false;
 }
 
-}  // namespace
-
-int main() {
+// The whole comparison; answers the exit status.
+int Run() {
   char folder[] = "/tmp/kuvo-peers-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
     return 2;
@@ -520,3 +228,9 @@ int main() {
   fs::remove_all(root);
   return status;
 }
+
+}  // namespace
+}  // namespace Bench
+}  // namespace Kuvo
+
+int main() { return Kuvo::Bench::Run(); }
