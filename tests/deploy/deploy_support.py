@@ -1,6 +1,6 @@
 """Helpers shared by the HAProxy tests: free ports, polling, HTTP requests
-and the /health probe, process stops, and an HAProxy
-started from deploy/make-haproxy-cfg. Python standard library only."""
+and the /health probe, process stops, and an HAProxy started from
+deploy/make-haproxy-cfg. Python standard library only."""
 
 import http.client
 import os
