@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -117,28 +118,21 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
 }  // namespace
 
 std::string RenderParams::PercentDecode(const std::string& text, const std::string& name) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size()) {
-        throw BadParameter(name, "bad %-escape");
-      }
-      const auto hex = [&](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        throw BadParameter(name, "bad %-escape");
-      };
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
+  // Qt's decoder takes any two characters after a '%' for hex digits, so a
+  // malformed escape is refused before it could decode to some other byte.
+  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+    if (at + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
+      throw BadParameter(name, "bad %-escape");
     }
   }
-  return out;
+  // '+' first, so that an escaped "%2B" stays a plus sign. QByteArray's
+  // decoder rather than QUrl's: values are bytes (a post body in Latin-1,
+  // say), which a round trip through QString would turn into U+FFFD.
+  QByteArray bytes(text.data(), static_cast<int>(text.size()));
+  bytes.replace('+', ' ');
+  const QByteArray decoded = QByteArray::fromPercentEncoding(bytes);
+  return std::string(decoded.constData(), static_cast<std::size_t>(decoded.size()));
 }
 
 std::string RenderParams::ParseViewport(const std::string& text, const std::string& name) {

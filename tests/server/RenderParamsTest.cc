@@ -32,6 +32,15 @@ TEST(RenderParamsTest, QueryValuesAreDecodedAndApplied) {
   EXPECT_EQ(params.viewport, "1280x720");
 }
 
+// Values are bytes: a Latin-1 post body and a NUL arrive as sent, and only an
+// unescaped '+' is a space.
+TEST(RenderParamsTest, QueryValuesKeepTheirBytes) {
+  const RenderParams params =
+      RenderParams::FromQuery("url=http://a/&post=a%2Bb+c%3D%E9%00%fF&cookie=%C3%A9%2b", Limits());
+  EXPECT_EQ(params.request.post, std::string("a+b c=\xE9\0\xFF", 9));
+  EXPECT_EQ(params.request.cookie, "\xC3\xA9+");
+}
+
 TEST(RenderParamsTest, TimeoutDefaultsAndIsCappedRegionsImplyCoordinate) {
   EXPECT_EQ(RenderParams::FromQuery("url=http://a/", Limits()).timeoutSeconds, 60);
   EXPECT_EQ(RenderParams::FromQuery("url=http://a/&timeout=100000", Limits()).timeoutSeconds, 120);
