@@ -13,20 +13,22 @@
 // elsewhere, because the caller named it. The token is a random secret
 // of the server object: the port is open to every local user, the files
 // only to whoever was handed their URLs; any other path is answered 404.
+// FolderTable keeps the folders and resolves request paths.
 //
-// Protocol: HTTP/1.0 and 1.1, GET and HEAD (other methods 405), keep-alive
-// with Content-Length, pipelined requests answered in order. Request headers
-// are limited to kMaxHeaderBytes (431 beyond). A malformed request (say, a
-// space before a header's colon, or lines ended by a bare line feed) is
-// answered 400 as soon as it is seen, and the connection closed. A
-// connection that takes longer than the time-out to send a request, or to
-// take a part of an answer, is closed, so a stuck client holds nothing.
-// Files are sent in chunks as they are read.
+// Protocol (FileConnection): HTTP/1.0 and 1.1, GET and HEAD (other methods
+// 405), keep-alive with Content-Length, pipelined requests answered in
+// order. Request headers are limited to kMaxHeaderBytes (431 beyond). A
+// malformed request (say, a space before a header's colon, or lines ended by
+// a bare line feed) is answered 400 as soon as it is seen, and the
+// connection closed. A connection that takes longer than the time-out to
+// send a request, or to take a part of an answer, is closed, so a stuck
+// client holds nothing. Files are sent in chunks as they are read, with the
+// Content-Type of FileContentType.
 //
-// One background thread serves every connection. The listening socket and
-// every accepted one are close-on-exec, so host processes started while the
-// server runs do not inherit them. The destructor closes every socket and
-// joins the thread; it does not wait for answers in progress.
+// One background thread accepts and serves every connection. The listening
+// socket and every accepted one are close-on-exec, so host processes started
+// while the server runs do not inherit them. The destructor closes every
+// socket and joins the thread; it does not wait for answers in progress.
 //
 // Thread safety: Publish and Port may be called from any thread.
 #ifndef KUVO_CLIENT_TOOL_LOCALFILESERVER_H
