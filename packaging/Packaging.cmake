@@ -3,9 +3,9 @@
 # Installs render_client, render_server and both host programs into bin/
 # (the tool and the server start the hosts beside their own executable
 # when there are some), the manual page of render_client (made from its
-# --help by help2man) and its bash completion (made from the same --help by
-# bash_completion.py), so neither can fall behind the options the tool
-# takes.
+# --help by help2man, so it cannot fall behind the options the tool takes)
+# and its bash completion (bash-completion's _longopt, which reads the same
+# --help when it completes).
 
 include(GNUInstallDirs)
 
@@ -33,29 +33,23 @@ add_custom_command(
   DEPENDS render_client
   COMMENT "Making the manual page of render_client"
   VERBATIM)
-add_custom_command(
-  OUTPUT ${KUVO_DOC_DIR}/render_client.bash
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/bash_completion.py
-          $<TARGET_FILE:render_client> ${KUVO_DOC_DIR}/render_client.bash
-  DEPENDS render_client ${CMAKE_CURRENT_LIST_DIR}/bash_completion.py
-  COMMENT "Making the bash completion of render_client"
-  VERBATIM)
-add_custom_target(render_client_docs ALL
-  DEPENDS ${KUVO_DOC_DIR}/render_client.1.gz ${KUVO_DOC_DIR}/render_client.bash)
+add_custom_target(render_client_docs ALL DEPENDS ${KUVO_DOC_DIR}/render_client.1.gz)
 
 install(TARGETS render_client render_server render_host_webkit render_host_mshtml
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${KUVO_DOC_DIR}/render_client.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${KUVO_DOC_DIR}/render_client.bash
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/render_client.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME render_client)
 
 # The package: kuvo-render_<version>_<arch>.deb. dpkg-shlibdeps finds the
 # shared libraries the programs link; what they only start or read is named
 # here: the mshtml host drives Debian's chromium, pages are laid out with the
-# DejaVu and Liberation fonts, and the webkit host checks https certificates
-# against the system's authorities (Qt reads them from /etc/ssl/certs).
+# DejaVu and Liberation fonts, the webkit host checks https certificates
+# against the system's authorities (Qt reads them from /etc/ssl/certs), and
+# render_client's loopback file server types files with the shared MIME
+# database.
 set(KUVO_PACKAGE_MAINTAINER "Kuvo render host maintainers <maintainers@kuvo.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_GENERATOR DEB)
@@ -69,7 +63,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, fonts-dejavu-core, fonts-liberation, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, fonts-dejavu-core, fonts-liberation, ca-certificates, shared-mime-info")
 include(CPack)
 
 # Builds the package from this build folder, unpacks it and renders a page

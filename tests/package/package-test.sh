@@ -44,7 +44,7 @@ deb=${debs[0]}
 # dpkg-shlibdeps must have added the shared libraries next to the packages
 # the hosts start or read.
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in chromium fonts-dejavu-core fonts-liberation ca-certificates libc6 libqt5webkit5 'libboost-program-options[0-9.]*'; do
+for needed in chromium fonts-dejavu-core fonts-liberation ca-certificates shared-mime-info libc6 libqt5webkit5 'libboost-program-options[0-9.]*'; do
   grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 
@@ -62,14 +62,22 @@ grep -q '^NAME' <<<"$manual" || fail "the manual page has no NAME section"
 grep -Eq 'render_client +- +render web pages' <<<"$manual" || fail "the manual page's NAME does not name render_client"
 grep -q -- '--engine' <<<"$manual" || fail "the manual page does not list --engine"
 
-# The completion offers exactly the long options of --help, and file names
-# after an option that takes a file.
+# The completion, sourced after bash-completion's own script, offers
+# exactly the long options of --help, and file names after an option that
+# takes a file.
 completion="$root/usr/share/bash-completion/completions/render_client"
 [[ -f "$completion" ]] || fail "usr/share/bash-completion/completions/render_client is missing"
+bash_completion=/usr/share/bash-completion/bash_completion
+[[ -f "$bash_completion" ]] || fail "$bash_completion is missing: run scripts/install-deps"
 complete_words() {
   # complete_words WORD... : what the completion offers for the last word
-  (cd "$work" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _render_client
-                          printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@" | sort)
+  (cd "$work" && PATH="$root/usr/bin:$PATH" bash -c '
+    source "$1"; source "$2"; shift 2
+    read -ra spec <<<"$(complete -p render_client)"
+    for ((i = 0; i < ${#spec[@]}; i++)); do [[ ${spec[i]} == -F ]] && function=${spec[i + 1]}; done
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    "$function" render_client "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$bash_completion" "$completion" "$@" | sort)
 }
 expected=$("$root/usr/bin/render_client" --help | grep -Eo '^ +(-[a-zA-Z], )?--[a-z][a-z0-9-]*' | grep -Eo -- '--[a-z0-9-]+' | sort)
 [[ "$(complete_words render_client --)" == "$expected" ]] ||
