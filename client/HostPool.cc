@@ -42,7 +42,8 @@ void HostPool::KeepStarted() {
 HostPool::~HostPool() { Stop(30000); }
 
 void HostPool::Start(std::shared_ptr<HostProcess>& process, std::shared_ptr<HostConnection>& connection) const {
-  process = std::make_shared<HostProcess>(settings_.hostPath, settings_.hostArgs, settings_.memoryLimitBytes);
+  process = std::make_shared<HostProcess>(settings_.hostPath, settings_.hostArgs, settings_.memoryLimitBytes,
+                                          settings_.outputFd);
   connection = std::make_shared<HostConnection>(*process, settings_.engine, settings_.readyTimeoutMs);
 }
 

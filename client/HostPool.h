@@ -50,6 +50,7 @@ class HostPool {
     std::vector<std::string> hostArgs;
     Engine engine = Engine::WebKit;
     std::size_t memoryLimitBytes = 0;  // per host; 0: none
+    int outputFd = -1;  // the hosts' standard output and error; -1: ours, standard error
     int readyTimeoutMs = 30000;
     // Told why a host could not be started again (may be empty).
     std::function<void(const std::string&)> onReplaceFailed;

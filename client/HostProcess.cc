@@ -38,7 +38,7 @@ HostProcess::ExitStatus StatusOf(int raw) {
 }  // namespace
 
 HostProcess::HostProcess(const std::string& path, const std::vector<std::string>& args,
-                         std::size_t memoryLimitBytes)
+                         std::size_t memoryLimitBytes, int outputFd)
     : pid_(-1) {
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -52,15 +52,21 @@ HostProcess::HostProcess(const std::string& path, const std::vector<std::string>
 
   // The host gets only descriptors 0 to 2: the client's other files,
   // sockets and pipes are not its to hold open. Its log lines go to the
-  // client's standard error, so that the client's standard output stays
-  // its own (render_client can write its results there). It runs in a
+  // given descriptor or to the client's standard error, so that the
+  // client's standard output stays its own (render_client can write its
+  // results there). It runs in a
   // process group of its own, so that a terminal's Ctrl-C reaches the
   // client, which then stops its hosts in order.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (outputFd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&attributes, 0);

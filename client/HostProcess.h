@@ -57,10 +57,12 @@ class HostProcess {
   // `memoryLimitBytes` caps the child's private writable memory (its data
   // limit): a page that allocates without end then ends its host instead
   // of the machine's memory. Throws ClientError when the program cannot be
-  // started or limited. The child holds descriptors 0 to 2 only, its
-  // standard output is the client's standard error, and it leads a process
-  // group of its own.
-  HostProcess(const std::string& path, const std::vector<std::string>& args, std::size_t memoryLimitBytes = 0);
+  // started or limited. The child holds descriptors 0 to 2 only and leads a
+  // process group of its own. Its standard output and error go to
+  // `outputFd` when that is given (not below 0), else both to the client's
+  // standard error.
+  HostProcess(const std::string& path, const std::vector<std::string>& args, std::size_t memoryLimitBytes = 0,
+              int outputFd = -1);
   ~HostProcess();
 
   HostProcess(const HostProcess&) = delete;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ClientError.h"
+#include "HostLog.h"
 #include "LocalFileServer.h"
 #include "OutputWriter.h"
 #include "PendingRequest.h"
@@ -84,19 +85,15 @@ void Batch::PrepareUrls() {
   }
 }
 
-// The hosts log warnings and errors only, so that the tool's own output
-// stays readable; with -v they log into the output folder's hosts.log.
+// The hosts log warnings and errors only (with -v INFO, with -vv DEBUG),
+// into the output folder's hosts.log, so that the terminal shows only the
+// tool's own lines.
 void Batch::WriteHostIni() {
   const std::string level = options_.verbose >= 2 ? "DEBUG" : options_.verbose == 1 ? "INFO" : "WARN";
-  std::string logFile;
-  if (options_.verbose > 0) {
-    std::error_code ignored;
-    logFile = std::filesystem::absolute(std::filesystem::path(options_.outFolder) / "hosts.log", ignored).string();
-  }
   std::ofstream ini(hostIni_);
   for (const char* section : {"Kuvo.browser.webkit.Server", "Kuvo.browser.trident.Server"}) {
     ini << "[" << section << "]\nlogLevel=" << level << "\n";
-    if (!logFile.empty()) ini << "logFile=" << logFile << "\n";
+    ini << "logFile=" << hostLog_->AbsolutePath() << "\n";
     ini << "viewport=" << options_.viewportWidth << "x" << options_.viewportHeight << "\n";
   }
 }
@@ -223,6 +220,7 @@ void Batch::OnStopSignals() {
   }
   if (signalsSeen_ == 0) {
     Say("render_client: stopping: no more pages are started; Ctrl-C again ends the hosts at once");
+    if (hostLog_) hostLog_->MarkStopping();
     if (pool_) pool_->RequestStop();
   }
   if (count >= 2 && pool_) {
@@ -237,6 +235,7 @@ int Batch::Run() {
   writer_.reset(new OutputWriter(OutputWriter::Settings{
       options_.outFolder, options_.keepBitmap, options_.request.coordinate.value_or(false), options_.imageFormat,
       options_.quality, options_.outputFile, options_.resultsFile}));
+  hostLog_.reset(new HostLog(options_.outFolder));
   PrepareUrls();
 
   // The run's own files (the hosts' configuration, Qt's runtime folder) go
@@ -263,6 +262,7 @@ int Batch::Run() {
   hosts.memoryLimitBytes =
       HostProcess::kHostsCanBeLimited ? static_cast<std::size_t>(options_.hostMemoryMb) << 20 : 0;
   hosts.readyTimeoutMs = kReadyTimeoutMs;
+  hosts.outputFd = hostLog_->Descriptor();
   hosts.onReplaceFailed = [this](const std::string& why) { Say("render_client: cannot replace a host: " + why); };
   pool_.reset(new HostPool(std::move(hosts), std::min<std::size_t>(options_.hosts, options_.urls.size())));
 
@@ -318,12 +318,16 @@ void Batch::PrintSummary() {
   if (pages_ > imageFiles_.size() && !imageFiles_.empty()) {
     std::fprintf(stderr, "  ... and %zu more\n", pages_ - imageFiles_.size());
   }
+  if (hostLog_ && hostLog_->Warned()) {
+    std::fprintf(stderr, "host log: %s\n", hostLog_->Path().c_str());
+  }
 }
 
 // An empty request ends a host's serving; then it ends itself. Hosts that
 // do not end in time, or that a second Ctrl-C is for, are killed.
 void Batch::StopHosts() {
   if (pool_) {
+    if (hostLog_) hostLog_->MarkStopping();
     pool_->Stop(kStopTimeoutMs, [] { return StopSignals::Count() >= 2; });
     pool_.reset();
   }

@@ -3,7 +3,8 @@
 // work remains (trying a page lost with its host again, up to `retries`
 // times), writes every answer through the OutputWriter, says on standard
 // error why each failed page failed, and stops every host it started
-// before it returns.
+// before it returns. The hosts write their log lines into the output
+// folder's hosts.log (HostLog); the summary points there when one warned.
 //
 // Ctrl-C or SIGTERM stops the run in order: no page is started any more,
 // the hosts are asked to stop, the pages in flight come back, the summary
@@ -33,6 +34,7 @@
 namespace Kuvo {
 namespace Client {
 
+class HostLog;
 class LocalFileServer;
 class OutputWriter;
 class PendingRequest;
@@ -82,6 +84,7 @@ class Batch {
   std::string iniFolder_;
   std::unique_ptr<LocalFileServer> files_;
   std::unique_ptr<OutputWriter> writer_;
+  std::unique_ptr<HostLog> hostLog_;  // outlives pool_, whose hosts write it
   std::vector<std::string> fetchUrls_;
   std::unique_ptr<HostPool> pool_;
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,44 @@ TEST_F(RenderClientTest, VerboseHostsLogIntoTheOutputFolder) {
     QImage png;
     ASSERT_TRUE(png.load(QString::fromStdString(out_ + "/" + Text(line.value("files").toObject(), "png"))));
     EXPECT_EQ(png.size(), QSize(1000, 700));
+  }
+}
+
+// The hosts' log lines go into the output folder, not onto the terminal:
+// a good run prints its summary alone and keeps no log, even though each
+// webkit host logs its stop as an error; a run in which a host warned
+// points at the log.
+TEST_F(RenderClientTest, HostsLogIntoTheOutputFolderAndTheSummaryPointsThereOnAWarning) {
+  const std::string longHost = "http://" + std::string(300, 'a') + "/";
+  struct Case {
+    std::vector<std::string> urls;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{KUVO_DEMO_DIR "/index.html", KUVO_DEMO_DIR "/article.html"}, false},
+      {{longHost}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.urls.front());
+    fs::remove_all(out_);
+    const ProgramRun run = Tool(c.urls);
+    ASSERT_EQ(run.exitCode, c.warned ? 1 : 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.rfind("render_client: " + longHost, 0) != 0) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind(std::to_string(c.urls.size()) + " pages: ", 0), 0u) << run.err;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const bool imageLine = lines[i].rfind("  " + out_ + "/", 0) == 0;
+      const bool pointer = lines[i] == "host log: " + out_ + "/hosts.log" && i + 1 == lines.size();
+      EXPECT_TRUE(imageLine || (c.warned && pointer)) << lines[i];
+    }
+    EXPECT_EQ(lines.back() == "host log: " + out_ + "/hosts.log", c.warned) << run.err;
+    EXPECT_EQ(fs::exists(out_ + "/hosts.log"), c.warned) << "a log of stop lines alone is not kept";
+    EXPECT_EQ(Testing::ReadAll(out_ + "/hosts.log").find(" - WARN - ") != std::string::npos, c.warned);
   }
 }
 
