@@ -13,7 +13,9 @@
 #include <QJsonObject>
 
 #include "ClientError.h"
-#include "OutputWriter.h"
+#include "DocumentFormat.h"
+#include "ImageEncoder.h"
+#include "RegionReader.h"
 
 namespace Kuvo {
 namespace Server {
@@ -41,7 +43,7 @@ std::string HeaderValue(const std::string& text) {
 // The BMP snapshot as PNG or JPEG; empty when it cannot be encoded.
 QByteArray Encode(const std::string& bitmap, const char* format) {
   QByteArray encoded;
-  if (std::string(format) == "PNG" && Client::OutputWriter::EncodePngRows(bitmap, &encoded)) {
+  if (std::string(format) == "PNG" && Client::ImageEncoder::EncodePngRows(bitmap, &encoded)) {
     return encoded;
   }
   encoded.clear();
@@ -286,7 +288,7 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
 HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, Client::PageResult& result) {
   HttpAnswer answer;
   answer.outcome = "page";
-  const bool xml = Client::OutputWriter::IsXmlDocument(result.content, !result.bitmap.empty());
+  const bool xml = Client::DocumentFormat::IsXml(result.content, !result.bitmap.empty());
   if (format == Format::Json) {
     QJsonObject body;
     body["url"] = Q(params.url);
@@ -300,7 +302,7 @@ HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, 
     }
     if (params.withRegions) {
       QJsonArray regions;
-      for (const Client::Region& region : Client::OutputWriter::FindRegions(result.content, xml)) {
+      for (const Client::Region& region : Client::RegionReader::Find(result.content, xml)) {
         QJsonObject item;
         item["tag"] = Q(region.tag);
         item["id"] = region.id ? QJsonValue(Q(*region.id)) : QJsonValue();

@@ -1,24 +1,22 @@
+// ChromiumProcess: the fork and exec of Chromium with exactly its
+// descriptors, and its supervision: status, termination of its group, the
+// profile's removal. What it runs is decided by ChromiumLaunch.
 #include "ChromiumProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 // Linux 5.11 and later; older kernels refuse it and the child closes its
 // descriptors one by one.
@@ -30,26 +28,6 @@ namespace Kuvo {
 namespace Platform {
 
 namespace {
-
-// The flags every instance runs with; the profile folder, --no-sandbox and
-// the start URL are added around them.
-const char* const kFixedFlags[] = {
-    "--headless",
-    "--remote-debugging-pipe",
-    "--no-first-run",
-    "--disable-extensions",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-default-apps",
-    "--disable-gpu",
-    "--mute-audio",
-    "--hide-scrollbars",
-    "--disable-quic",
-    "--no-default-browser-check",
-    "--password-store=basic",
-    "--use-mock-keychain",
-};
 
 // The descriptors the child gets: these five become 0..4, in this order.
 constexpr int kChildFds = 5;
@@ -92,122 +70,6 @@ void MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   }
   readEnd.Reset(fds[0]);
   writeEnd.Reset(fds[1]);
-}
-
-bool UsableFolder(const char* path) {
-  struct stat info;
-  return path != nullptr && path[0] == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
-         ::access(path, W_OK | X_OK) == 0;
-}
-
-std::string TempRoot() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string root = UsableFolder(tmpdir) ? tmpdir : "/tmp";
-  while (root.size() > 1 && root.back() == '/') {
-    root.pop_back();
-  }
-  return root;
-}
-
-constexpr char kProfilePrefix[] = "KuvoChromium_";
-
-// Removes the profile folders "KuvoChromium_<pid>_XXXXXX" in `root` whose
-// host process no longer runs: a host killed with SIGKILL cannot remove its
-// own. Errors are ignored; a folder of a live process is never touched.
-void RemoveStaleProfiles(const std::string& root) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kProfilePrefix, 0) != 0) {
-      continue;
-    }
-    char* end = nullptr;
-    const long pid = std::strtol(name.c_str() + sizeof(kProfilePrefix) - 1, &end, 10);
-    if (pid <= 0 || end == nullptr || *end != '_') {
-      continue;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      std::filesystem::remove_all(entry.path(), ignored);
-    }
-  }
-}
-
-std::string MakeProfileFolder() {
-  const std::string root = TempRoot();
-  RemoveStaleProfiles(root);
-  std::string pattern = root + "/" + kProfilePrefix + std::to_string(::getpid()) + "_XXXXXX";
-  if (::mkdtemp(&pattern[0]) == nullptr) {
-    throw SystemError("mkdtemp " + pattern, errno);
-  }
-  return pattern;
-}
-
-std::string Program() {
-  const char* program = std::getenv("KUVO_CHROMIUM");
-  return program != nullptr && program[0] != '\0' ? program : ChromiumProcess::kDefaultProgram;
-}
-
-std::vector<std::string> Arguments(const std::string& program, const std::string& profile,
-                                   const std::vector<std::string>& extra) {
-  std::vector<std::string> args{program};
-  args.insert(args.end(), std::begin(kFixedFlags), std::end(kFixedFlags));
-  args.push_back("--user-data-dir=" + profile);
-  // Chromium refuses to run its sandbox as root.
-  if (::geteuid() == 0) {
-    args.push_back("--no-sandbox");
-  }
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("about:blank");
-  return args;
-}
-
-// Chromium's $TMPDIR. It puts its singleton socket in a folder there and
-// leaves that folder behind when it is killed, even on SIGTERM, so it gets
-// its own profile folder, which goes with everything in it. The socket path,
-// "<tmp>/org.chromium.Chromium.XXXXXX/SingletonSocket", must fit a Unix
-// socket address or Chromium aborts; a profile path too long for that falls
-// back to /tmp.
-std::string ChildTempFolder(const std::string& profile) {
-  constexpr std::size_t kSocketSuffix = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
-  return profile.size() + kSocketSuffix < sizeof(sockaddr_un().sun_path) ? profile : "/tmp";
-}
-
-// The host's environment with TMPDIR replaced, and XDG_CONFIG_HOME set to
-// the profile: the crash handler keeps its database under the latter
-// whatever the flags say, and would otherwise write into the user's home.
-std::vector<std::string> ChildEnvironment(const std::string& tempFolder, const std::string& profile) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TMPDIR=", 7) != 0 && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0) {
-      environment.push_back(*entry);
-    }
-  }
-  environment.push_back("TMPDIR=" + tempFolder);
-  environment.push_back("XDG_CONFIG_HOME=" + profile);
-  return environment;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& text : strings) {
-    pointers.push_back(&text[0]);
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Chromium's standard output and error: $KUVO_CHROMIUM_LOG (appended) when
-// set, else /dev/null.
-int OpenOutput() {
-  const char* log = std::getenv("KUVO_CHROMIUM_LOG");
-  const bool toLog = log != nullptr && log[0] != '\0';
-  const char* path = toLog ? log : "/dev/null";
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC | (toLog ? O_CREAT | O_APPEND : 0), 0600);
-  if (fd < 0) {
-    throw SystemError(std::string("open ") + path, errno);
-  }
-  return fd;
 }
 
 // Highest descriptor number + 1 to close when close_range is missing; read
@@ -300,7 +162,8 @@ struct ChildSetup {
 
 // fork+exec rather than posix_spawn: posix_spawn cannot set the parent-death
 // signal, which is what ends Chromium when its host is killed outright.
-ChromiumProcess::ChromiumProcess(const std::vector<std::string>& extraArguments) : profile_(MakeProfileFolder()) {
+ChromiumProcess::ChromiumProcess(const std::vector<std::string>& extraArguments)
+    : profile_(ChromiumLaunch::MakeProfileFolder()) {
   try {
     UniqueFd commandRead, commandWrite, eventRead, eventWrite, failureRead, failureWrite;
     MakePipe(commandRead, commandWrite);
@@ -313,21 +176,16 @@ ChromiumProcess::ChromiumProcess(const std::vector<std::string>& extraArguments)
     if (input.Get() < 0) {
       throw SystemError("open /dev/null", errno);
     }
-    UniqueFd output(OpenOutput());
-
-    const std::string program = Program();
-    std::vector<std::string> args = Arguments(program, profile_, extraArguments);
-    std::vector<char*> argv = Pointers(args);
-    std::vector<std::string> environment = ChildEnvironment(ChildTempFolder(profile_), profile_);
-    std::vector<char*> envp = Pointers(environment);
+    UniqueFd output(ChromiumLaunch::OpenOutput());
+    ChromiumLaunch launch(profile_, extraArguments);
 
     const ChildSetup setup = {::getpid(),
                               {input.Get(), output.Get(), output.Get(), commandRead.Get(), eventWrite.Get()},
                               failureWrite.Get(),
                               DescriptorLimit(),
-                              program.c_str(),
-                              argv.data(),
-                              envp.data()};
+                              launch.Program().c_str(),
+                              launch.Argv(),
+                              launch.Envp()};
     const pid_t child = ::fork();
     if (child < 0) {
       throw SystemError("fork", errno);
@@ -348,7 +206,7 @@ ChromiumProcess::ChromiumProcess(const std::vector<std::string>& extraArguments)
     } while (got < 0 && errno == EINTR);
     if (got != 0) {
       Terminate();
-      throw got == static_cast<ssize_t>(sizeof execError) ? SystemError("cannot run " + program, execError)
+      throw got == static_cast<ssize_t>(sizeof execError) ? SystemError("cannot run " + launch.Program(), execError)
                                                           : std::runtime_error("ChromiumProcess: child failed before exec");
     }
     commandFd_ = commandWrite.Release();

@@ -4,7 +4,8 @@
 // The constructor starts the program named by $KUVO_CHROMIUM (default
 // /usr/bin/chromium) headless at about:blank, with a private profile folder
 // made by mkdtemp under $TMPDIR (when that is an absolute, writable folder,
-// else /tmp). In the child, descriptor 3 is the read end of the command pipe
+// else /tmp); ChromiumLaunch decides the command line, the environment and
+// the output. In the child, descriptor 3 is the read end of the command pipe
 // and descriptor 4 the write end of the event pipe; standard input is
 // /dev/null, standard output and error go to $KUVO_CHROMIUM_LOG (appended)
 // or /dev/null; no other descriptor of ours is passed on. The parent ends
@@ -35,12 +36,14 @@
 #include <string>
 #include <vector>
 
+#include "ChromiumLaunch.h"
+
 namespace Kuvo {
 namespace Platform {
 
 class ChromiumProcess {
  public:
-  static constexpr const char* kDefaultProgram = "/usr/bin/chromium";
+  static constexpr const char* kDefaultProgram = ChromiumLaunch::kDefaultProgram;
   static constexpr int kTerminateTimeoutMs = 2000;
   static constexpr int kKillTimeoutMs = 5000;
 

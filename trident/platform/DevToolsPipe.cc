@@ -1,14 +1,13 @@
+// DevToolsPipe: commands and their replies, the routing of events to
+// their sessions' subscribers, and the end of the pipe; the bytes on the
+// pipe are framed by DevToolsReader and DevToolsWriter.
 #include "DevToolsPipe.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -22,92 +21,6 @@ namespace Platform {
 namespace {
 
 using nlohmann::json;
-
-// Read buffer sizes: every read offers at least kMinRead bytes; a buffer
-// grown beyond kShrinkAbove by a huge message goes back to kInitialBuffer
-// once that message is out.
-constexpr std::size_t kInitialBuffer = 256 * 1024;
-constexpr std::size_t kMinRead = 64 * 1024;
-constexpr std::size_t kShrinkAbove = 16 * 1024 * 1024;
-
-// write(2) that cannot kill the host with SIGPIPE when Chromium has closed
-// its end: the signal is blocked for the call and a SIGPIPE it raised is
-// taken back; one that was pending before is left alone.
-ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipeOnly, old, pending;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t written = ::write(fd, data, size);
-  const int error = errno;
-  if (written < 0 && error == EPIPE && !wasPending) {
-    const timespec zero = {0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = error;
-  return written;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of the escape "\uXXXX" at `text[at]`, or -1.
-int EscapedUnit(const std::string& text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
-    return -1;
-  }
-  int unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = HexValue(text[i]);
-    if (digit < 0) {
-      return -1;
-    }
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-// Page text may hold unpaired UTF-16 surrogates, which Chromium writes as
-// escapes and a strict JSON parser rejects; they become U+FFFD, as any
-// UTF-8 encoder would make them.
-std::string ReplaceLoneSurrogates(const char* first, const char* last) {
-  std::string text(first, last);
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '\\') {
-      continue;
-    }
-    const int unit = EscapedUnit(text, at);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      ++at;  // any other escape, "\\" included, is kept as it stands
-      continue;
-    }
-    const int next = unit <= 0xDBFF ? EscapedUnit(text, at + 6) : -1;
-    if (next >= 0xDC00 && next <= 0xDFFF) {
-      at += 11;  // a proper pair
-      continue;
-    }
-    text.replace(at, 6, "\\uFFFD");
-    at += 5;
-  }
-  return text;
-}
-
-// The object in [first, last), or a discarded value when it is not JSON.
-json ParseMessage(const char* first, const char* last) {
-  json message = json::parse(first, last, nullptr, false);
-  if (message.is_discarded()) {
-    message = json::parse(ReplaceLoneSurrogates(first, last), nullptr, false);
-  }
-  return message;
-}
 
 std::string ErrorText(const json& error) {
   if (error.is_object()) {
@@ -185,9 +98,8 @@ int DevToolsPipe::Send(const std::string& method, json params, const std::string
     PostFailure(std::move(handler), std::string("cannot encode the command: ") + e.what());
     return id;
   }
-  text.push_back('\0');
   pending_.emplace(id, std::move(handler));
-  outbox_.push_back(std::move(text));
+  writer_.Push(std::move(text));
   if (!writing_) {
     Flush();
   }
@@ -295,14 +207,12 @@ int DevToolsPipe::Subscribe(const std::string& sessionId, EventHandler handler) 
 void DevToolsPipe::Unsubscribe(int token) { subscribers_.erase(token); }
 
 void DevToolsPipe::StartRead() {
-  ReserveReadSpace();
   const std::weak_ptr<int> alive = alive_;
-  events_.async_read_some(boost::asio::buffer(buffer_.get() + used_, capacity_ - used_),
-                          [this, alive](const boost::system::error_code& error, std::size_t bytes) {
-                            if (!alive.expired()) {
-                              OnRead(error, bytes);
-                            }
-                          });
+  events_.async_read_some(reader_.Space(), [this, alive](const boost::system::error_code& error, std::size_t bytes) {
+    if (!alive.expired()) {
+      OnRead(error, bytes);
+    }
+  });
 }
 
 void DevToolsPipe::OnRead(const boost::system::error_code& error, std::size_t bytes) {
@@ -318,53 +228,11 @@ void DevToolsPipe::OnRead(const boost::system::error_code& error, std::size_t by
     }
     return;
   }
-  used_ += bytes;
-  ExtractMessages();
+  reader_.Received(bytes, inbox_);
   // Reading goes on while the messages are handed out, so that a handler
   // that pumps the loop can get its reply.
   StartRead();
   Drain();
-}
-
-void DevToolsPipe::ExtractMessages() {
-  char* const data = buffer_.get();
-  std::size_t begin = 0;
-  while (const void* found = std::memchr(data + scanned_, '\0', used_ - scanned_)) {
-    const std::size_t end = static_cast<const char*>(found) - data;
-    json message = ParseMessage(data + begin, data + end);
-    if (message.is_object()) {
-      inbox_.push_back(std::move(message));
-    }
-    begin = end + 1;
-    scanned_ = begin;
-  }
-  scanned_ = used_;
-  // Only the incomplete tail moves, which is never more than one read.
-  if (begin > 0) {
-    std::memmove(data, data + begin, used_ - begin);
-    used_ -= begin;
-    scanned_ = used_;
-  }
-}
-
-void DevToolsPipe::ReserveReadSpace() {
-  std::size_t wanted = capacity_;
-  if (capacity_ == 0 || (capacity_ > kShrinkAbove && used_ + kMinRead <= kInitialBuffer)) {
-    wanted = kInitialBuffer;
-  }
-  // Doubling keeps the copying of a growing message linear in its size.
-  while (wanted - used_ < kMinRead) {
-    wanted *= 2;
-  }
-  if (wanted == capacity_) {
-    return;
-  }
-  std::unique_ptr<char[]> grown(new char[wanted]);
-  if (used_ > 0) {
-    std::memcpy(grown.get(), buffer_.get(), used_);
-  }
-  buffer_ = std::move(grown);
-  capacity_ = wanted;
 }
 
 void DevToolsPipe::Drain() {
@@ -435,23 +303,15 @@ void DevToolsPipe::DispatchEvent(const std::string& sessionId, const std::string
 }
 
 void DevToolsPipe::Flush() {
-  while (!outbox_.empty()) {
-    const std::string& front = outbox_.front();
-    const ssize_t written =
-        WriteWithoutSigpipe(commands_.native_handle(), front.data() + written_, front.size() - written_);
-    if (written >= 0) {
-      written_ += static_cast<std::size_t>(written);
-      if (written_ == front.size()) {
-        outbox_.pop_front();
-        written_ = 0;
-      }
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  switch (writer_.WriteTo(commands_.native_handle())) {
+    case DevToolsWriter::Result::kDone:
+      return;
+    case DevToolsWriter::Result::kBlocked:
       WaitWritable();
       return;
-    } else if (errno != EINTR) {
+    case DevToolsWriter::Result::kFailed:
       BecomeGone();  // Chromium closed its end
       return;
-    }
   }
 }
 
@@ -480,8 +340,7 @@ void DevToolsPipe::BecomeGone() {
     return;
   }
   gone_ = true;
-  outbox_.clear();
-  written_ = 0;
+  writer_.Clear();
   std::map<int, ReplyHandler> pending;
   pending.swap(pending_);
   for (auto& entry : pending) {

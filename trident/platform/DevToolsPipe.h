@@ -1,7 +1,8 @@
 // Kuvo::Platform::DevToolsPipe: a DevTools protocol client over the two
 // pipe ends of a ChromiumProcess, on the main thread's io_context.
 //
-// Every message, both ways, is one JSON object followed by a NUL byte.
+// Every message, both ways, is one JSON object followed by a NUL byte
+// (framed by DevToolsReader and DevToolsWriter).
 // Commands get increasing integer ids and may name a flattened session;
 // replies go to the command's handler by id, events (messages without id)
 // to the subscribers of their session ("" for the browser's own events).
@@ -35,6 +36,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
+
+#include "DevToolsReader.h"
+#include "DevToolsWriter.h"
 
 namespace Kuvo {
 namespace Platform {
@@ -124,10 +128,6 @@ class DevToolsPipe {
   Reply Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs);
   void StartRead();
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
-  // Parses the complete messages in the buffer into inbox_ and keeps the
-  // incomplete rest at its start.
-  void ExtractMessages();
-  void ReserveReadSpace();
   // Hands out inbox_ from its front; re-entered by handlers that pump.
   void Drain();
   void Dispatch(nlohmann::json& message);
@@ -155,18 +155,12 @@ class DevToolsPipe {
   GoneHandler goneHandler_;
   bool gone_ = false;
 
-  // Outgoing messages, each with its NUL; the front is written from
-  // `written_` on. `writing_` while a wait for writability is queued.
-  std::deque<std::string> outbox_;
-  std::size_t written_ = 0;
+  // Outgoing messages; `writing_` while a wait for writability is queued.
+  DevToolsWriter writer_;
   bool writing_ = false;
 
-  // Incoming bytes: [0, used_) holds the start of the next message(s);
-  // [0, scanned_) is known to hold no NUL.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  std::size_t scanned_ = 0;
+  // Incoming messages: read into `reader_`, handed out from `inbox_`.
+  DevToolsReader reader_;
   std::deque<nlohmann::json> inbox_;
 };
 

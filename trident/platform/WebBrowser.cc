@@ -1,49 +1,25 @@
+// WebBrowser: the control's page (made at once or ahead, set up, closed),
+// its properties and calls, and the browser's questions it answers itself;
+// its navigations are followed by NavigationTracker.
 #include "WebBrowser.h"
 
 #include <stdexcept>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include "Base64.h"
 #include "DevToolsPipe.h"
 #include "MessageLoop.h"
+#include "NavigationTracker.h"
 
 namespace Kuvo {
 namespace Platform {
 
-namespace {
-
 using nlohmann::json;
 
-constexpr char kErrorPagePrefix[] = "chrome-error:";
-
-long CodeOf(const std::string& errorText) {
-  if (errorText == "net::ERR_NAME_NOT_RESOLVED") return WebBrowser::kNameNotResolved;
-  if (errorText == "net::ERR_CONNECTION_REFUSED") return WebBrowser::kConnectionRefused;
-  return WebBrowser::kDownloadFailure;
-}
-
-// The type the server sent in Content-Type, lower case without
-// parameters; the browser's own mimeType is what it decided to show the
-// document as (text/plain for a feed it shows as text).
-std::string SentMimeType(const json& response) {
-  std::string type = response.value("mimeType", "");
-  const json& headers = response.value("headers", json::object());
-  for (const auto& header : headers.items()) {
-    if (boost::algorithm::iequals(header.key(), "content-type") && header.value().is_string()) {
-      type = header.value().get<std::string>();
-    }
-  }
-  type = type.substr(0, type.find(';'));
-  boost::algorithm::trim(type);
-  return boost::algorithm::to_lower_copy(type);
-}
-
-}  // namespace
-
-WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pipe), events_(events) {
+WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events)
+    : pipe_(pipe), navigation_(new NavigationTracker(pipe, world_, [this] { OnCommit(); })) {
+  navigation_->SetEvents(events);
   std::string error;
   const auto target = pipe_.Call("Target.createTarget", {{"url", "about:blank"}}, "", kTimeoutMs, &error);
   if (!target) {
@@ -57,8 +33,8 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
     throw std::runtime_error("WebBrowser: cannot attach to the page: " + error);
   }
   session_ = attached->value("sessionId", "");
-  mainFrame_ = target_;  // a page's main frame has its target's id
-  world_->frameId = mainFrame_;
+  world_->frameId = target_;  // a page's main frame has its target's id
+  navigation_->Attach(session_, target_);
   Subscribe();
   // Sent together: each domain's commands run in order on the browser's
   // side, and the control waits once for all of them.
@@ -71,10 +47,12 @@ WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events) : pipe_(pip
   // The control starts on about:blank, as the platform's does: its load
   // events come now (as the browser reports the page's state), not after
   // the first Navigate.
-  MessageLoop::Current().RunUntil([this] { return readyState_ == READYSTATE_COMPLETE; }, kInitialPageTimeoutMs);
+  MessageLoop::Current().RunUntil([this] { return navigation_->ReadyState() == READYSTATE_COMPLETE; },
+                                  kInitialPageTimeoutMs);
 }
 
-WebBrowser::WebBrowser(DevToolsPipe& pipe, Ahead) : pipe_(pipe), events_(nullptr), setUp_(false) {
+WebBrowser::WebBrowser(DevToolsPipe& pipe, Ahead)
+    : pipe_(pipe), navigation_(new NavigationTracker(pipe, world_, [this] { OnCommit(); })), setUp_(false) {
   readyBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs + kInitialPageTimeoutMs);
 }
 
@@ -107,8 +85,8 @@ void WebBrowser::OnAttached(const DevToolsPipe::Reply& reply) {
     return;
   }
   session_ = reply.result.value("sessionId", "");
-  mainFrame_ = target_;
-  world_->frameId = mainFrame_;
+  world_->frameId = target_;
+  navigation_->Attach(session_, target_);
   Subscribe();
   const std::vector<DevToolsPipe::Command> setup = SetupCommands();
   const std::weak_ptr<bool> alive = alive_;
@@ -121,6 +99,20 @@ void WebBrowser::OnAttached(const DevToolsPipe::Reply& reply) {
     });
   }
 }
+
+void WebBrowser::SetEvents(WebBrowserEvents* events) { navigation_->SetEvents(events); }
+
+bool WebBrowser::Busy() const { return navigation_->Busy(); }
+
+WebBrowser::ReadyState WebBrowser::GetReadyState() const { return navigation_->ReadyState(); }
+
+const std::string& WebBrowser::LocationURL() const { return navigation_->Location(); }
+
+const std::string& WebBrowser::NavigationError() const { return navigation_->NavigationError(); }
+
+const std::string& WebBrowser::ResponseMimeType() const { return navigation_->ResponseMimeType(); }
+
+bool WebBrowser::Ready() const { return setUp_ && navigation_->ReadyState() == READYSTATE_COMPLETE; }
 
 bool WebBrowser::Failed() const {
   return failed_ || pipe_.Gone() || (!Ready() && std::chrono::steady_clock::now() > readyBy_);
@@ -217,11 +209,11 @@ void WebBrowser::SetBounds(int width, int height) {
 Document WebBrowser::GetDocument(int timeoutMs) const { return Document(pipe_, session_, timeoutMs, world_); }
 
 std::optional<std::string> WebBrowser::ResponseBody(int timeoutMs) {
-  if (response_.requestId.empty()) {
+  const std::string& requestId = navigation_->ResponseRequestId();
+  if (requestId.empty()) {
     return std::nullopt;
   }
-  const auto reply =
-      pipe_.Call("Network.getResponseBody", {{"requestId", response_.requestId}}, session_, timeoutMs);
+  const auto reply = pipe_.Call("Network.getResponseBody", {{"requestId", requestId}}, session_, timeoutMs);
   if (!reply || !reply->is_object() || !reply->contains("body") || !(*reply)["body"].is_string()) {
     return std::nullopt;
   }
@@ -270,7 +262,7 @@ void WebBrowser::OnBrowserEvent(const std::string& method, const json& params) {
     return;
   }
   bool cancel = false;
-  if (!Raise([&cancel](WebBrowserEvents& events) { events.OnNewWindow2(&cancel); })) return;
+  if (!navigation_->Raise([&cancel](WebBrowserEvents& events) { events.OnNewWindow2(&cancel); })) return;
   if (cancel) {
     pipe_.Send("Target.closeTarget", {{"targetId", info.value("targetId", "")}}, "", nullptr);
   }
@@ -301,46 +293,12 @@ bool WebBrowser::Navigate(const std::string& url, long flags, const std::string&
 }
 
 bool WebBrowser::Navigate2(const std::string& url, long, const std::string& postData, const std::string& headers) {
-  PendingRequest pending;
-  pending.active = true;
-  pending.method = postData.empty() ? "GET" : "POST";
-  pending.postData = postData;
-  pending.headers = ParseHeaders(headers);
-  return StartNavigation(url, std::move(pending));
-}
-
-bool WebBrowser::StartNavigation(const std::string& url, PendingRequest pending) {
-  if (pipe_.Gone()) {
-    return false;
-  }
-  pending_ = std::move(pending);
-  busy_ = true;
-  readyState_ = READYSTATE_LOADING;
-  navigationFailed_ = false;
-  // Asynchronous: the events follow through the loop, never inside here.
-  const std::weak_ptr<bool> alive = alive_;
-  pipe_.Send("Page.navigate", {{"url", url}}, session_, [this, alive, url](DevToolsPipe::Reply reply) {
-    if (!alive.expired()) OnNavigated(url, reply);
-  });
-  return true;
-}
-
-// The browser's answer to Page.navigate: it comes once the navigation has
-// committed or ended without a document. A browser that went away fails no
-// navigation: its host learns of the end through the pipe's gone handler.
-void WebBrowser::OnNavigated(const std::string& url, const DevToolsPipe::Reply& reply) {
-  if (reply.error == DevToolsPipe::kGoneError) {
-    return;
-  }
-  const std::string errorText = reply.Ok() ? reply.result.value("errorText", "") : std::string();
-  std::string reason = reply.Ok() ? errorText : reply.error;  // else the browser refused the URL itself
-  if (reason.empty() || navigationFailed_) {
-    return;
-  }
-  if (reply.Ok() && reply.result.value("isDownload", false)) reason += " (a download)";
-  busy_ = false;
-  readyState_ = READYSTATE_COMPLETE;
-  RaiseNavigateError(url, CodeOf(errorText), reason);
+  NavigationTracker::Request request;
+  request.active = true;
+  request.method = postData.empty() ? "GET" : "POST";
+  request.postData = postData;
+  request.headers = ParseHeaders(headers);
+  return navigation_->Start(url, std::move(request));
 }
 
 void WebBrowser::OnEvent(const std::string& method, const json& params) {
@@ -351,180 +309,33 @@ void WebBrowser::OnEvent(const std::string& method, const json& params) {
     pipe_.Send("Fetch.continueWithAuth",
                {{"requestId", params.value("requestId", "")}, {"authChallengeResponse", {{"response", "CancelAuth"}}}},
                session_, nullptr);
-  } else if (method == "Network.requestWillBeSent") {
-    OnRequestWillBeSent(params);
-  } else if (method == "Network.responseReceived") {
-    OnResponseReceived(params);
-  } else if (method == "Network.loadingFailed") {
-    OnLoadingFailed(params);
-  } else if (method == "Network.loadingFinished") {
-    documentRequests_.erase(params.value("requestId", ""));
-  } else if (method == "Page.frameNavigated") {
-    OnFrameNavigated(params);
-  } else if (method == "Page.lifecycleEvent") {
-    OnLifecycleEvent(params);
   } else if (method == "Inspector.targetCrashed") {
     crashed_ = true;
-    busy_ = false;
-    documentRequests_.clear();
+    navigation_->OnCrashed();
   } else if (method == "Page.javascriptDialogOpening") {
     // Silent: every dialog is answered at once, as if confirmed.
     pipe_.Send("Page.handleJavaScriptDialog", {{"accept", true}, {"promptText", params.value("defaultPrompt", "")}},
                session_, nullptr);
+  } else {
+    navigation_->OnEvent(method, params);
   }
 }
 
-// A document request about to be sent: BeforeNavigate2, and the top-level
-// request of a Navigate gets its method, body and extra headers (its
-// redirects and every other request go out as the browser made them).
 void WebBrowser::OnRequestPaused(const json& params) {
-  const std::string requestId = params.value("requestId", "");
   if (params.value("resourceType", "") != "Document") {
     // An image or a medium the download control refuses.
-    pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session_, nullptr);
+    pipe_.Send("Fetch.failRequest", {{"requestId", params.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
+               session_, nullptr);
     return;
   }
-  const json& request = params.value("request", json::object());
-  const std::string url = request.value("url", "");
-  const bool topLevel = IsTopLevel(params.value("frameId", ""));
-  bool cancel = false;
-  if (!Raise([&](WebBrowserEvents& events) { events.OnBeforeNavigate2(topLevel, url, &cancel); })) return;
-  if (cancel) {
-    pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, session_, nullptr);
-    return;
-  }
-  json command = {{"requestId", requestId}};
-  if (topLevel && pending_.active && !params.contains("redirectedRequestId")) {
-    pending_.active = false;
-    json headers = json::array();
-    const json original = request.value("headers", json::object());
-    for (const auto& header : original.items()) {
-      headers.push_back({{"name", header.key()}, {"value", header.value()}});
-    }
-    for (const auto& header : pending_.headers) {
-      headers.push_back({{"name", header.first}, {"value", header.second}});
-    }
-    command["method"] = pending_.method;
-    command["headers"] = headers;
-    if (!pending_.postData.empty()) command["postData"] = Base64Encode(pending_.postData);
-  }
-  pipe_.Send("Fetch.continueRequest", command, session_, nullptr);
+  navigation_->OnDocumentRequestPaused(params);
 }
 
-void WebBrowser::OnRequestWillBeSent(const json& params) {
-  if (params.value("type", "") == "Document" && IsTopLevel(params.value("frameId", ""))) {
-    documentRequests_[params.value("requestId", "")] = params.value("request", json::object()).value("url", "");
-  }
-}
-
-void WebBrowser::OnResponseReceived(const json& params) {
-  if (params.value("type", "") != "Document" || !IsTopLevel(params.value("frameId", ""))) {
-    return;
-  }
-  const json& response = params.value("response", json::object());
-  response_.requestId = params.value("requestId", "");
-  response_.mimeType = SentMimeType(response);
-  const long status = response.value("status", 0L);
-  if (status >= 400) {
-    const std::string loader = params.value("loaderId", "");
-    bool cancel = false;
-    if (!RaiseNavigateError(response.value("url", ""), status, "HTTP " + std::to_string(status), &cancel)) return;
-    if (cancel) {
-      failedLoaders_.insert(loader);  // its page raises no events
-      busy_ = false;
-      readyState_ = READYSTATE_COMPLETE;
-      pipe_.Send("Page.stopLoading", json::object(), session_, nullptr);
-    }
-  }
-}
-
-void WebBrowser::OnLoadingFailed(const json& params) {
-  const auto found = documentRequests_.find(params.value("requestId", ""));
-  if (found == documentRequests_.end()) {
-    return;
-  }
-  const std::string url = found->second;
-  documentRequests_.erase(found);
-  if (params.value("canceled", false)) {
-    return;
-  }
-  const std::string errorText = params.value("errorText", "");
-  if (errorText == "net::ERR_ABORTED" || navigationFailed_) {
-    return;  // replaced by another navigation, cancelled by the logic, or raised already
-  }
-  busy_ = false;
-  readyState_ = READYSTATE_COMPLETE;
-  RaiseNavigateError(url, CodeOf(errorText), errorText);
-}
-
-bool WebBrowser::Raise(const std::function<void(WebBrowserEvents&)>& event) {
-  if (events_ == nullptr) {
-    return true;
-  }
-  const std::weak_ptr<bool> alive = alive_;
-  event(*events_);
-  return !alive.expired();
-}
-
-bool WebBrowser::RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason,
-                                    bool* cancel) {
-  navigationFailed_ = true;
-  navigationError_ = reason;
-  bool ignored = false;
-  return Raise([&](WebBrowserEvents& events) {
-    events.OnNavigateError(true, url, statusCode, cancel != nullptr ? cancel : &ignored);
-  });
-}
-
-void WebBrowser::OnFrameNavigated(const json& params) {
-  const json& frame = params.value("frame", json::object());
-  const std::string url = frame.value("url", "") + frame.value("urlFragment", "");
-  const std::string loader = frame.value("loaderId", "");
-  if (url.rfind(kErrorPagePrefix, 0) == 0) {
-    failedLoaders_.insert(loader);  // the browser's own error page
-    return;
-  }
-  if (failedLoaders_.count(loader) != 0) {
-    return;
-  }
-  const std::string id = frame.value("id", "");
-  frameUrls_[id] = url;
-  const bool topLevel = IsTopLevel(id);
-  if (topLevel) {
-    location_ = url;
-    world_->contextId = 0;  // the new document has a world of its own
-    // A probe sent before the commit may wait for it; the new document is
-    // probed afresh.
-    probing_ = false;
-    ++probeGeneration_;
-    documentRequests_.erase(loader);  // a document request's id is its loader's
-  }
-  Raise([&](WebBrowserEvents& events) { events.OnNavigateComplete2(topLevel, url); });
-}
-
-void WebBrowser::OnLifecycleEvent(const json& params) {
-  if (failedLoaders_.count(params.value("loaderId", "")) != 0) {
-    return;
-  }
-  const std::string frameId = params.value("frameId", "");
-  const std::string name = params.value("name", "");
-  const bool topLevel = IsTopLevel(frameId);
-  if (topLevel && name == "DOMContentLoaded") {
-    readyState_ = READYSTATE_INTERACTIVE;
-  }
-  if (name != "load") {
-    return;
-  }
-  if (topLevel) {
-    readyState_ = READYSTATE_COMPLETE;
-    busy_ = false;
-    if (!Raise([](WebBrowserEvents& events) { events.OnProgressChange(-1, -1); })) return;
-    const std::string location = location_;
-    Raise([&location](WebBrowserEvents& events) { events.OnDocumentComplete(true, location); });
-  } else {
-    const std::string url = frameUrls_[frameId];
-    Raise([&url](WebBrowserEvents& events) { events.OnDocumentComplete(false, url); });
-  }
+void WebBrowser::OnCommit() {
+  // A probe sent before the commit may wait for it; the new document is
+  // probed afresh.
+  probing_ = false;
+  ++probeGeneration_;
 }
 
 }  // namespace Platform

@@ -34,6 +34,11 @@
 // Java and plug-ins never run in this engine. It applies to the loads that
 // start after it.
 //
+// The navigation state and its events are kept by the control's
+// NavigationTracker; the control sets up and closes its page, answers the
+// browser's dialogs, authentication challenges and refused downloads, and
+// offers the properties and calls above.
+//
 // Main thread only. Events run inside the message loop's handlers (or a
 // synchronous call that pumps it), never inside Navigate. A handler may
 // destroy the control that raised its event (as a host releases a control
@@ -43,11 +48,8 @@
 #define KUVO_PLATFORM_WEBBROWSER_H
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,26 +59,12 @@
 #include "DevToolsPipe.h"
 #include "Dispatch.h"
 #include "Document.h"
+#include "WebBrowserEvents.h"
 
 namespace Kuvo {
 namespace Platform {
 
-// The events of a WebBrowser; `topLevel` tells the top-level document from
-// inner frames.
-class WebBrowserEvents {
- public:
-  virtual ~WebBrowserEvents() = default;
-  virtual void OnBeforeNavigate2(bool topLevel, const std::string& url, bool* cancel) {
-    (void)topLevel, (void)url, (void)cancel;
-  }
-  virtual void OnNewWindow2(bool* cancel) { (void)cancel; }
-  virtual void OnNavigateComplete2(bool topLevel, const std::string& url) { (void)topLevel, (void)url; }
-  virtual void OnDocumentComplete(bool topLevel, const std::string& url) { (void)topLevel, (void)url; }
-  virtual void OnProgressChange(long progress, long progressMax) { (void)progress, (void)progressMax; }
-  virtual void OnNavigateError(bool topLevel, const std::string& url, long statusCode, bool* cancel) {
-    (void)topLevel, (void)url, (void)statusCode, (void)cancel;
-  }
-};
+class NavigationTracker;
 
 class WebBrowser {
  public:
@@ -124,7 +112,7 @@ class WebBrowser {
   WebBrowser& operator=(const WebBrowser&) = delete;
 
   // Where the events go from now on (null: nowhere).
-  void SetEvents(WebBrowserEvents* events) { events_ = events; }
+  void SetEvents(WebBrowserEvents* events);
 
   // Starts loading `url` with a GET; `headers` are "Name: value" lines
   // separated by CR LF. False when the browser is gone.
@@ -164,9 +152,9 @@ class WebBrowser {
   void SetSilent(bool) {}
   // A Navigate, or a top-level document request of the page's own (a
   // reload, a script's navigation), is under way.
-  bool Busy() const { return busy_ || !documentRequests_.empty(); }
-  ReadyState GetReadyState() const { return readyState_; }
-  const std::string& LocationURL() const { return location_; }
+  bool Busy() const;
+  ReadyState GetReadyState() const;
+  const std::string& LocationURL() const;
 
   // The flattened session of the page, for the document calls.
   const std::string& SessionId() const { return session_; }
@@ -174,11 +162,11 @@ class WebBrowser {
   // The browser's reason for the last NavigateError it raised (for
   // example "net::ERR_NAME_NOT_RESOLVED", or "net::ERR_ABORTED (a
   // download)"); empty before any.
-  const std::string& NavigationError() const { return navigationError_; }
+  const std::string& NavigationError() const;
 
   // The MIME type of the top-level document's answer, lower case without
   // parameters, as the server sent it; empty before the first answer.
-  const std::string& ResponseMimeType() const { return response_.mimeType; }
+  const std::string& ResponseMimeType() const;
   // The body of that answer as the browser received it (text as UTF-8);
   // nullopt when the browser no longer holds it or the call failed.
   std::optional<std::string> ResponseBody(int timeoutMs = kTimeoutMs);
@@ -199,7 +187,7 @@ class WebBrowser {
   void TerminateScript();
 
   // For a control made ahead: set up and on its loaded about:blank page.
-  bool Ready() const { return setUp_ && readyState_ == READYSTATE_COMPLETE; }
+  bool Ready() const;
   // For a control made ahead: a step failed, or it was not ready in time.
   bool Failed() const;
 
@@ -207,46 +195,24 @@ class WebBrowser {
   static std::vector<std::pair<std::string, std::string>> ParseHeaders(const std::string& text);
 
  private:
-  struct PendingRequest {
-    bool active = false;
-    std::string method;
-    std::string postData;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-
-  void OnEvent(const std::string& method, const nlohmann::json& params);
-  void OnRequestPaused(const nlohmann::json& params);
-  void OnBrowserEvent(const std::string& method, const nlohmann::json& params);
-  // Fetch.enable's parameters for the download control in force.
-  nlohmann::json InterceptionParams() const;
-  void OnRequestWillBeSent(const nlohmann::json& params);
-  void OnResponseReceived(const nlohmann::json& params);
-  void OnLoadingFailed(const nlohmann::json& params);
-  void OnFrameNavigated(const nlohmann::json& params);
-  void OnLifecycleEvent(const nlohmann::json& params);
   struct Ahead {};
   WebBrowser(DevToolsPipe& pipe, Ahead);
   void OnTargetMade(const DevToolsPipe::Reply& reply);
   void OnAttached(const DevToolsPipe::Reply& reply);
   void Subscribe();
   std::vector<DevToolsPipe::Command> SetupCommands() const;
+  // Fetch.enable's parameters for the download control in force.
+  nlohmann::json InterceptionParams() const;
 
-  // Calls `event` on the events sink; false when the handler destroyed
-  // this control, so the caller must return at once.
-  bool Raise(const std::function<void(WebBrowserEvents&)>& event);
-  // Records the failure of the current navigation and raises NavigateError
-  // (its cancel flag into `*cancel` when given); false as Raise.
-  bool RaiseNavigateError(const std::string& url, long statusCode, const std::string& reason,
-                          bool* cancel = nullptr);
-  void OnNavigated(const std::string& url, const DevToolsPipe::Reply& reply);
-  bool IsTopLevel(const std::string& frameId) const { return frameId == mainFrame_; }
-  bool StartNavigation(const std::string& url, PendingRequest pending);
+  void OnEvent(const std::string& method, const nlohmann::json& params);
+  void OnRequestPaused(const nlohmann::json& params);
+  void OnBrowserEvent(const std::string& method, const nlohmann::json& params);
+  // A top-level commit: a probe sent before it may wait for it.
+  void OnCommit();
 
   DevToolsPipe& pipe_;
-  WebBrowserEvents* events_;
   std::string target_;
   std::string session_;
-  std::string mainFrame_;
   int subscription_ = 0;
   int browserSubscription_ = 0;
   unsigned long downloadControl_ = kDefaultDownloadControl;
@@ -255,30 +221,14 @@ class WebBrowser {
   // Expires with this object: events and replies check it on their way back.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  struct Response {
-    std::string requestId;
-    std::string mimeType;
-  };
-
-  PendingRequest pending_;
-  // The current Navigate has raised its NavigateError.
-  bool navigationFailed_ = false;
-  std::string navigationError_;
-  Response response_;
   // The isolated world of the current main-frame document (Document).
   std::shared_ptr<Document::World> world_ = std::make_shared<Document::World>();
+  // The page's navigations, and the sink of the control's events.
+  std::unique_ptr<NavigationTracker> navigation_;
   bool probing_ = false;
   int probeGeneration_ = 0;
   bool crashed_ = false;
   std::chrono::steady_clock::time_point probeSent_;
-  bool busy_ = false;
-  ReadyState readyState_ = READYSTATE_UNINITIALIZED;
-  std::string location_ = "about:blank";
-  std::map<std::string, std::string> frameUrls_;
-  // Network request id -> URL of the top-level document requests not yet
-  // committed, finished or failed.
-  std::map<std::string, std::string> documentRequests_;
-  std::set<std::string> failedLoaders_;
 
   // A control made ahead: set up once every setup command succeeded.
   bool setUp_ = true;
