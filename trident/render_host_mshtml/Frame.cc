@@ -1,27 +1,22 @@
+// CFrame: a frame's request from its navigation to its answer: the
+// control's events, the request's timers and the push.
 #include "Frame.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
-#include <stdexcept>
+#include <utility>
 
 #include <log4cplus/loggingmacros.h>
 
-#include "AmbientDispatch.h"
-#include "Base64.h"
 #include "BrowserHost.h"
 #include "CanonicalUrl.h"
 #include "Configurator.h"
 #include "Constants.h"
-#include "CookieStore.h"
-#include "CoordinateRegions.h"
 #include "Document.h"
-#include "Exceptions.h"
 #include "MessageLoop.h"
+#include "NavigationSetup.h"
+#include "PageAnswer.h"
 #include "ServerMediator.h"
-#include "VornBodySerializer.h"
 
 using Kuvo::Browser::Option::Get;
 using Kuvo::Browser::ServerMediator;
@@ -48,40 +43,22 @@ std::string Hex(unsigned id) {
 
 CStringHolder Holder(const std::string& text) { return CStringHolder(new std::string(text)); }
 
-// A read of the page into `out`; false (and `out` left alone) when it failed.
-bool Assign(const std::optional<std::string>& value, std::string& out) {
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-
 }  // namespace
 
-CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent)
+CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent) : CFrame(host, parent, ServerMediator::instance) {}
+
+CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent, boost::shared_ptr<ServerMediator> mediator)
     : host_(host),
+      logger(log4cplus::Logger::getInstance("CFrame")),
+      serverMediator(std::move(mediator)),
       m_current(kBlank),
       m_progressed(false),
-      m_finished(false),
-      m_suicidePending(false),
       m_parent(parent),
       m_destroyed(false),
       m_answered(false),
       m_readTimeoutMs(Kuvo::Platform::Document::kDefaultTimeoutMs),
-      logger(log4cplus::Logger::getInstance("CFrame")),
       m_applied(false) {
   OptionGetter::InitValue(m_options);
-  if (parent != nullptr) {
-    serverMediator = ServerMediator::instance;
-    return;
-  }
-  try {
-    serverMediator = ServerMediator::Create(::getpid(), Kuvo::Browser::ProgramKind::MsHtml);
-    serverMediator->StartServer();
-    serverMediator->StartWatchdog();
-  } catch (...) {
-    LOG4CPLUS_FATAL(logger, "Unable to initialize ServerMediator.");
-    throw std::runtime_error("Unable to initialize ServerMediator.");
-  }
 }
 
 CFrame::~CFrame() {
@@ -101,39 +78,17 @@ void CFrame::OnCreate() {
   std::unique_ptr<WebBrowser> browser = host_.CreateControl(this, &error);
   if (!browser) {
     LOG4CPLUS_ERROR(logger, "Unable to AtlAxGetControl. (" << error << ")");
-    if (Owner() == nullptr) {
-      // Without a browser the main frame can serve nothing: the requests
-      // that arrive are answered dead at once rather than left to wait.
-      Abandon(1);
-    }
     return;
   }
   m_browser = std::move(browser);
   m_browser->SetSilent(true);
   InjectDialogOverrides();
-  if (Owner() == nullptr) {
-    host_.SetGoneHandler([this] {
-      LOG4CPLUS_FATAL(logger, "CFrame::OnBrowserGone => the browser ended");
-      Abandon(kBrowserGoneExitCode);
-    });
-    SetTimer(ID_POLL_TIMER, kPollIntervalMs);
-  }
 }
 
 void CFrame::OnSize(int width, int height) {
   if (m_browser) {
     m_browser->SetBounds(width, height);
   }
-}
-
-void CFrame::Abandon(int exitCode) {
-  if (serverMediator) {
-    serverMediator->AbandonRequests();
-  }
-  m_finished = true;
-  // The frames are destroyed once the loop has ended (WinMain), outside of
-  // every handler that may still be running below this one.
-  Kuvo::Platform::MessageLoop::Current().PostQuitMessage(exitCode);
 }
 
 void CFrame::OnTimer(unsigned id) {
@@ -160,80 +115,6 @@ void CFrame::OnTimer(unsigned id) {
       break;
   }
   LOG4CPLUS_DEBUG(logger, "OnTimer => 0x" << Hex(id) << " }");
-}
-
-void CFrame::OnPollTimer() {
-  LOG4CPLUS_DEBUG(logger, "OnTimer => ID_POLL_TIMER");
-  boost::shared_ptr<ServerRequest> request;
-  try {
-    request = serverMediator->GetRequest(0);
-  } catch (const Kuvo::Browser::ServerStoppedException&) {
-    LOG4CPLUS_DEBUG(logger, "ID_POLL_TIMER => ServerStoppedException");
-    m_finished = true;
-    if (!m_serverStopped) {
-      // No request can come any more: the idle check need not wait.
-      m_serverStopped = true;
-      m_suicidePending = false;
-      m_stoppedAt = std::chrono::steady_clock::now();
-    }
-  }
-  // While pages are being served the slot is polled at a short interval,
-  // so a request sent as an answer goes out does not wait for the normal
-  // one; an idle host polls at the normal interval.
-  const bool draining = !m_serverStopped && (request != nullptr || Serving());
-  if (draining != m_draining) {
-    m_draining = draining;
-    SetTimer(ID_POLL_TIMER, draining ? kDrainIntervalMs : kPollIntervalMs);
-  }
-  if (request) {
-    // The first request is this frame's own; every later one gets a child.
-    if (m_applied) {
-      Spawn(*request);
-    } else {
-      LOG4CPLUS_DEBUG(logger, "MainThread => ProcessRequest");
-      ProcessRequest(request->url, request->resultName, request->options);
-    }
-    return;
-  }
-  if (m_finished && !m_suicidePending) {
-    m_suicidePending = true;
-    const int keep = m_serverStopped ? 0 : Get<Option::Keep>(m_options);
-    SetTimer(ID_SUICIDE_TIMER, static_cast<unsigned>(std::max(0, keep)));
-  }
-}
-
-bool CFrame::Serving() const {
-  if (m_applied && !m_answered) {
-    return true;
-  }
-  for (const std::unique_ptr<CFrame>& child : m_children) {
-    if (!child->m_answered) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A destroyed child may still have a synchronous call of its own on the
-// stack, below a nested loop or a call waiting for the browser; with
-// neither running, none has.
-void CFrame::DeleteDestroyedChildren() {
-  if (Kuvo::Platform::MessageLoop::Current().NestingDepth() != 0 || host_.InSynchronousCall()) {
-    return;
-  }
-  m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
-                                  [](const std::unique_ptr<CFrame>& child) { return child->m_destroyed; }),
-                   m_children.end());
-}
-
-void CFrame::Spawn(const ServerRequest& request) {
-  DeleteDestroyedChildren();
-  m_children.emplace_back(new CFrame(host_, this));
-  CFrame* child = m_children.back().get();
-  const int number = ++m_spawned;
-  child->CreateAtViewportSize(this);
-  LOG4CPLUS_DEBUG(logger, "Spawn " << number << " => ProcessRequest");
-  child->ProcessRequest(request.url, request.resultName, request.options);
 }
 
 void CFrame::OnTimeOutTimer() {
@@ -289,26 +170,6 @@ bool CFrame::OnDelayTimer() {
   KillTimer(ID_DELAY_TIMER);
   PushOnDocumentComplete();
   return true;
-}
-
-void CFrame::OnSuicideTimer() {
-  LOG4CPLUS_DEBUG(logger, "OnTimer => ID_SUICIDE_TIMER");
-  KillTimer(ID_SUICIDE_TIMER);
-  m_suicidePending = false;
-  bool childrenDestroyed = true;
-  for (const std::unique_ptr<CFrame>& child : m_children) {
-    childrenDestroyed = childrenDestroyed && child->m_destroyed;
-  }
-  if (childrenDestroyed && serverMediator->IdleFor(Get<Option::Keep>(m_options))) {
-    DestroyWindow2();
-    return;
-  }
-  // A stopped host ends within seconds, whatever its pages do.
-  if (m_serverStopped && std::chrono::steady_clock::now() - m_stoppedAt >= std::chrono::milliseconds(kStopGraceMs)) {
-    LOG4CPLUS_WARN(logger, "CFrame::OnSuicideTimer => the server stopped " << kStopGraceMs / 1000
-                               << " s ago, answering the pages still loading as dead");
-    Abandon(0);
-  }
 }
 
 void CFrame::OnProbeTimer() {
@@ -371,27 +232,7 @@ int CFrame::DestroyWindow2() {
 void CFrame::OnDestroy() {
   LOG4CPLUS_DEBUG(logger, "CFrame::OnDestroy");
   m_browser.reset();
-  if (Owner() != nullptr) {
-    m_parent = nullptr;
-    return;
-  }
-  if (serverMediator) {
-    serverMediator->StopServer(true, true);
-    serverMediator.reset();
-    LOG4CPLUS_DEBUG(logger, "CFrame::OnDestroy => serverMediator.reset();");
-  }
-  KillTimer(ID_POLL_TIMER);
-  // The child objects go with this frame's object, once the loop has
-  // ended: a child may still be on the stack below this handler, inside a
-  // synchronous call of its own.
-  for (const std::unique_ptr<CFrame>& child : m_children) {
-    if (!child->m_destroyed) {
-      child->DestroyWindow2();
-    }
-  }
-  host_.SetGoneHandler(nullptr);
-  Kuvo::Platform::MessageLoop::Current().PostQuitMessage(0);
-  LOG4CPLUS_DEBUG(logger, "PostQuitMessage");
+  m_parent = nullptr;
 }
 
 bool CFrame::ProcessRequest(const std::string& url, const std::string& resultName,
@@ -417,25 +258,7 @@ bool CFrame::Navigate(const std::string& url) {
     return false;
   }
   const bool apply = m_applied && url != kBlank;
-  if (apply) {
-    ApplyDisable(Get<Option::Disable>(m_options));
-    ApplyCookies(url, Get<Option::Cookie>(m_options));
-  }
-  std::string headers;
-  const std::string& auth = Get<Option::Auth>(m_options);
-  if (apply && !auth.empty()) {
-    headers += "Authorization: Basic " + Kuvo::Platform::Base64Encode(auth) + "\r\n";
-  }
-  const std::string& post = Get<Option::Post>(m_options);
-  bool started = false;
-  if (apply && !post.empty()) {
-    headers += "Content-Type: application/x-www-form-urlencoded\r\n";
-    LOG4CPLUS_INFO(logger, "POST => " << post);
-    started = m_browser->Navigate2(url, kPostFlags, post, headers);
-  } else {
-    started = m_browser->Navigate(url, kGetFlags, headers);
-  }
-  if (!started) {
+  if (!NavigationSetup(m_options, host_, logger).Start(*m_browser, url, apply)) {
     return false;
   }
   if (url != kBlank) {
@@ -444,37 +267,6 @@ bool CFrame::Navigate(const std::string& url) {
       SetTimer(ID_PROBE_TIMER, kProbeIntervalMs);
     }
   }
-  return true;
-}
-
-void CFrame::ApplyDisable(const std::string& disable) {
-  std::vector<std::string> words;
-  if (disable.empty() || !Option::Disable::Parse(disable, words)) {
-    return;
-  }
-  const std::shared_ptr<CAmbientDispatch> ambient = std::make_shared<CAmbientDispatch>();
-  ambient->m_downloadFlags = CAmbientDispatch::FlagsFor(words);
-  m_browser->SetAmbientDispatch(ambient);
-  m_browser->OnAmbientPropertyChange(Kuvo::Platform::DISPID_AMBIENT_DLCONTROL);
-}
-
-void CFrame::ApplyCookies(const std::string& url, const std::string& cookie) {
-  std::istringstream pieces(cookie);
-  for (std::string piece; std::getline(pieces, piece, ';');) {
-    if (!piece.empty()) {
-      host_.Cookies().InternetSetCookie(url, piece);
-    }
-  }
-}
-
-bool CFrame::ProcessOptScript() {
-  LOG4CPLUS_DEBUG(logger, "CFrame::ProcessOptScript");
-  if (!m_browser) {
-    return false;
-  }
-  const std::string& script = Get<Option::Script>(m_options);
-  LOG4CPLUS_INFO(logger, "Execute script: " << script);
-  Page().ExecScript(script);
   return true;
 }
 
@@ -599,41 +391,9 @@ bool CFrame::PushOnDocumentComplete() {
   if (m_browser && m_browser->Busy()) {
     SettleDocument();
   }
-  std::string lastModified;
-  GetLastModified(lastModified);
-
-  bool isXml = false;
-  std::string mimeType;
-  // The platform's mime type tells XML from HTML exactly as the XML
-  // document's presence would; that is only read when the type is not.
-  if (GetMimeType(mimeType)) {
-    isXml = mimeType == Kuvo::Platform::Document::kXmlDocument;
-  } else if (m_browser) {
-    isXml = IsXMLDocument();
-  }
-  // XML the browser shows as text (a feed) is answered as the XML it is.
-  const bool xmlAsText = !isXml && IsXmlShownAsText();
-  isXml = isXml || xmlAsText;
-  if (isXml && !xmlAsText && HasXmlStylesheet()) {
-    isXml = false;  // answered like an HTML page
-  }
-  if (!isXml && !Get<Option::Script>(m_options).empty()) {
-    ProcessOptScript();
-  }
-  CViewHolder image;
-  if (!isXml && Get<Option::Snapshot>(m_options)) {
-    image.image.reset(new CImage());
-    GetSnapshot(image);
-  }
-  if (Get<Option::Coordinate>(m_options)) {
-    ProcessOptCoordinate();
-  }
-  std::string content;
-  if (!isXml || !(xmlAsText ? GetResponseXML(content) : GetXML(content))) {
-    GetRenderedHTML(content);
-  }
+  const PageAnswer::Content answer = PageAnswer(m_browser, *this, m_options, m_readTimeoutMs, logger).Read();
   LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
-  return DoPush(m_resultName, m_current, lastModified, content, image);
+  return DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
 }
 
 bool CFrame::PushOnNavigateError(const std::string& statusText) {
@@ -652,14 +412,7 @@ bool CFrame::DoPush(const std::string& resultName, const std::string& url, const
   try {
     serverMediator->SendResponse(Holder(resultName), Holder(url), Holder(third), Holder(content), image);
     m_current = kBlank;
-    if (Owner() != nullptr) {
-      DestroyWindow2();
-    } else {
-      m_finished = true;
-      // The main frame serves no other page: its page goes now, so that it
-      // does not go on running (reloading, looping) while the host lives.
-      m_browser.reset();
-    }
+    OnAnswerSent();
     return true;
   } catch (...) {
     DestroyWindow2();
@@ -672,81 +425,4 @@ bool CFrame::PushRequestError(const std::string& statusText) {
   return PushOnNavigateError(statusText);
 }
 
-bool CFrame::GetLastModified(std::string& out) {
-  out.clear();
-  return m_browser && Assign(Page().LastModified(), out);
-}
-
-bool CFrame::GetMimeType(std::string& out) { return m_browser && Assign(Page().MimeType(), out); }
-
-bool CFrame::IsXMLDocument() { return m_browser && Page().XmlText().has_value(); }
-
-bool CFrame::HasXmlStylesheet() {
-  return m_browser && !Page().XmlStyleSheetInstructions().empty();
-}
-
-bool CFrame::GetXML(std::string& out) { return m_browser && Assign(Page().XmlText(), out); }
-
-bool CFrame::GetResponseXML(std::string& out) {
-  return m_browser && Assign(m_browser->ResponseBody(m_readTimeoutMs), out);
-}
-
-bool CFrame::IsXmlShownAsText() {
-  if (!m_browser) {
-    return false;
-  }
-  const std::string& type = m_browser->ResponseMimeType();
-  const bool xmlType = type == "text/xml" || type == "application/xml" ||
-                       (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0 &&
-                        type != "application/xhtml+xml");
-  return xmlType && Page().ParsedAsXml() == std::optional<bool>(false);
-}
-
-bool CFrame::GetRenderedHTML(std::string& out) {
-  if (!m_browser) {
-    if (!Get<Option::Vorn>(m_options)) out.clear();
-    return false;
-  }
-  Kuvo::Platform::Document document = Page();
-  if (Get<Option::Vorn>(m_options)) {
-    VornBodySerializer serializer(true, true);
-    return serializer.SerializeDocument(document, out);
-  }
-  const std::optional<std::string> html = document.OuterHtml();
-  out = html.value_or(std::string());
-  return html.has_value();
-}
-
-bool CFrame::GetSnapshot(CViewHolder& image) {
-  if (!m_browser) {
-    return false;
-  }
-  Kuvo::Platform::Document document = Page();
-  const std::optional<Kuvo::Platform::ElementBoxes> metrics = document.MeasureDocument();
-  if (!metrics) {
-    return false;
-  }
-  // With the root element scrolling the page (a standards-mode page in
-  // this engine) the body's scroll width is only its content box, which
-  // would cut the page's margins and lay it out narrower: the width is the
-  // wider of the two, which is the body's wherever the body scrolls.
-  const long width = std::max(metrics->bodyScrollWidth, metrics->rootScrollWidth);
-  const long height = std::max(metrics->bodyScrollHeight, metrics->rootScrollHeight);
-  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
-    return false;
-  }
-  SetSize(static_cast<int>(width), static_cast<int>(height));
-  return document.Paint(static_cast<int>(width), static_cast<int>(height), &image.image->bitmap);
-}
-
-bool CFrame::ProcessOptCoordinate() {
-  if (!m_browser) {
-    return false;
-  }
-  Kuvo::Platform::Document document = Page();
-  const std::optional<Kuvo::Platform::ElementBoxes> boxes = document.MeasureElements();
-  if (!boxes) {
-    return false;
-  }
-  return document.SetAttributes(CoordinateRegions::Compute(*boxes));
-}
+void CFrame::OnAnswerSent() { DestroyWindow2(); }

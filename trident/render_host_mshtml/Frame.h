@@ -1,19 +1,16 @@
 // CFrame: an invisible host window with one browser control, serving one
-// page request on the main thread.
+// page request on the main thread. The process's first frame is a
+// CMainFrame, which takes the requests from the mediator and gives each
+// after its own to a child CFrame; after its answer a child destroys its
+// window.
 //
-// The main frame (no parent) creates the process's mediator and server,
-// polls the mediator every 300 ms, serves the first request itself and
-// gives every later one to a child frame that it creates, owns and deletes
-// (after the loop has ended). A frame learns about its page only through the control's
-// events: the end of the top-level load (ProgressChange -1 on the URL it
-// committed) followed by its DocumentComplete starts the delay timer, whose
-// first tick with a ready document pushes the page answer (script,
+// A frame learns about its page only through the control's events: the end
+// of the top-level load (ProgressChange -1 on the URL it committed)
+// followed by its DocumentComplete starts the delay timer, whose first tick
+// with a ready document pushes the page answer (PageAnswer: script,
 // snapshot, regions, content); a navigation error of the request's URL
-// pushes the error answer at once. After its answer a child frame destroys
-// its window; the main frame becomes finished, and once it is finished and
-// idle (every child destroyed, nothing unfinished in the mediator at a check
-// every `keep` ms) it destroys its window, which stops the server and ends
-// the message loop.
+// pushes the error answer at once. NavigationSetup starts the navigation
+// with the request's options.
 //
 // Every request is answered exactly once, in bounded time, whatever its page
 // does:
@@ -33,11 +30,7 @@
 // - once a push has begun, every other timer and event of the frame does
 //   nothing, so that no second push starts inside the first, and the page's
 //   own top-level navigations are cancelled, so that the document read is
-//   one document;
-// - once the server has stopped, requests still loading kStopGraceMs later
-//   are answered as dead and the loop ends.
-// When the browser itself is gone, every request the mediator holds is
-// answered as dead and the loop ends with kBrowserGoneExitCode.
+//   one document.
 //
 // Main thread only, like the platform it runs on. Timers:
 //   ID_TIMEOUT_TIMER 0x2000  300000 ms  started by Navigate (not about:blank)
@@ -51,7 +44,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <log4cplus/logger.h>
@@ -93,27 +85,12 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   // began, and how often it looks.
   static constexpr int kSettleMs = 5000;
   static constexpr int kSettlePollMs = 20;
-  // How long requests may go on loading after the server has stopped.
-  static constexpr int kStopGraceMs = 10000;
-  static constexpr unsigned kPollIntervalMs = 300;
-  // The poll interval while requests are being served.
-  static constexpr unsigned kDrainIntervalMs = 10;
-
-  // Navigation flags: a GET never reads the cache, a POST neither reads
-  // nor writes it.
-  static constexpr long kGetFlags = Kuvo::Platform::WebBrowser::navNoReadFromCache;
-  static constexpr long kPostFlags =
-      Kuvo::Platform::WebBrowser::navNoReadFromCache | Kuvo::Platform::WebBrowser::navNoWriteToCache;
-
-  // Exit code of a host whose browser went away under it.
-  static constexpr int kBrowserGoneExitCode = 4;
 
   static constexpr const char* kTitle = "render_host_mshtml";
   static constexpr const char* kBlank = "about:blank";
 
-  // The main frame (`parent` null) creates the mediator and starts the
-  // server; it throws std::runtime_error "Unable to initialize
-  // ServerMediator." when that fails. `host` must outlive the frame.
+  // A child frame of `parent`, answering through the process's mediator.
+  // `host` must outlive the frame.
   CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent);
   ~CFrame() override;
 
@@ -131,7 +108,6 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool ProcessRequest(const std::string& url, const std::string& resultName,
                       const Kuvo::Browser::ServerRequest::Options& options);
   bool Navigate(const std::string& url);
-  bool ProcessOptScript();
   // Has the control answer the page's alert, confirm, prompt, window.open
   // and showModalDialog at once in every top-level page but about:blank.
   bool InjectDialogOverrides();
@@ -139,7 +115,16 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool PushOnDocumentComplete();
   bool PushOnNavigateError(const std::string& statusText);
 
+  // The request's answer is being read or has been handed over.
+  bool Answered() const { return m_answered; }
+  // The window was destroyed (DestroyWindow2).
+  bool Destroyed() const { return m_destroyed; }
+
  protected:
+  // The main frame's, with the mediator it started.
+  CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent,
+         boost::shared_ptr<Kuvo::Browser::ServerMediator> mediator);
+
   void OnCreate() override;
   void OnDestroy() override;
   void OnTimer(unsigned id) override;
@@ -152,31 +137,34 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   void OnProgressChange(long progress, long progressMax) override;
   void OnNavigateError(bool topLevel, const std::string& url, long statusCode, bool* cancel) override;
 
+  // The main frame's timers; a child frame never starts them.
+  virtual void OnPollTimer() {}
+  virtual void OnSuicideTimer() {}
+  // Runs once the answer has been handed over: a child frame destroys its
+  // window.
+  virtual void OnAnswerSent();
+
+  bool HasControl() const { return m_browser != nullptr; }
+  void ReleaseControl() { m_browser.reset(); }
+  // This frame has taken a request (ProcessRequest).
+  bool Applied() const { return m_applied; }
+  const OptionGetter::Record& Options() const { return m_options; }
+
+  Kuvo::Platform::BrowserHost& host_;
+  log4cplus::Logger logger;
+  boost::shared_ptr<Kuvo::Browser::ServerMediator> serverMediator;
+
  private:
-  void OnPollTimer();
   void OnTimeOutTimer();
   // True when the delay branch pushed.
   bool OnDelayTimer();
-  void OnSuicideTimer();
   void OnProbeTimer();
   // The timers of the request's load and answer.
   void KillRequestTimers();
   void SettleDocument();
   // Whether a navigation error of `url` concerns this frame's request.
   bool IsRequestError(const std::string& url) const;
-  // The main response was XML that the browser shows as text.
-  bool IsXmlShownAsText();
-  void Spawn(const Kuvo::Browser::ServerRequest& request);
-  void DeleteDestroyedChildren();
-  // Main frame: whether this frame or a child has a request not yet answered.
-  bool Serving() const;
   bool DocumentReady();
-  // The browser is gone (or never came): answers every held request dead
-  // and ends the loop with `exitCode`.
-  void Abandon(int exitCode);
-
-  void ApplyDisable(const std::string& disable);
-  void ApplyCookies(const std::string& url, const std::string& cookie);
 
   // Marks the request answered and stops its timers; false when it was
   // already.
@@ -185,33 +173,13 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool PushRequestError(const std::string& statusText);
   bool DoPush(const std::string& resultName, const std::string& url, const std::string& third,
               const std::string& content, const CViewHolder& image);
-  bool GetLastModified(std::string& out);
-  bool GetMimeType(std::string& out);
-  bool IsXMLDocument();
-  bool HasXmlStylesheet();
-  bool GetXML(std::string& out);
-  bool GetResponseXML(std::string& out);
-  bool GetRenderedHTML(std::string& out);
   // The control's current document, its reads bounded by m_readTimeoutMs.
   Kuvo::Platform::Document Page() const { return m_browser->GetDocument(m_readTimeoutMs); }
-  bool GetSnapshot(CViewHolder& image);
-  bool ProcessOptCoordinate();
 
-  Kuvo::Platform::BrowserHost& host_;
   std::string m_current;
   std::string m_requestUrl;
   std::string m_resultName;
   bool m_progressed;
-  bool m_finished;
-  bool m_suicidePending;
-  // Main frame only: the poll timer runs at the drain interval; the server
-  // has stopped taking requests.
-  bool m_draining = false;
-  bool m_serverStopped = false;
-  // Main frame only: the children not yet deleted, in spawn order, and how
-  // many were ever spawned.
-  std::vector<std::unique_ptr<CFrame>> m_children;
-  int m_spawned = 0;
   CFrame* m_parent;
   bool m_destroyed;
   // The request's answer is being read or has been handed over (or the
@@ -222,12 +190,8 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   // The delay phase has begun; the document is answered by m_readyBy.
   bool m_delayStarted = false;
   std::chrono::steady_clock::time_point m_readyBy;
-  // Main frame only: when the server was seen stopped.
-  std::chrono::steady_clock::time_point m_stoppedAt;
   // The bound of each read of the page.
   int m_readTimeoutMs;
-  log4cplus::Logger logger;
-  boost::shared_ptr<Kuvo::Browser::ServerMediator> serverMediator;
   OptionGetter::Record m_options;
   bool m_applied;
   // The control and its host window, as one object of the platform.

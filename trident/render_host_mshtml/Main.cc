@@ -11,8 +11,8 @@
 #include "BrowserHost.h"
 #include "CommandLine.h"
 #include "FeatureControl.h"
-#include "Frame.h"
 #include "Initializer.h"
+#include "MainFrame.h"
 #include "MessageLoop.h"
 #include "ServerMediator.h"
 
@@ -72,7 +72,7 @@ int WinMain(const std::string& commandLine) {
     return 1;
   }
   Platform::BrowserHost host;
-  CFrame frame(host, nullptr);  // starts the server: requests wait in the mediator from here
+  CMainFrame frame(host);  // starts the server: requests wait in the mediator from here
   std::string error;
   if (!host.Init(&error)) {
     LOG4CPLUS_FATAL(root, "Failed to AtlAxWinInit. (" << error << ")");
