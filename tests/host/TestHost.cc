@@ -13,8 +13,9 @@
 //                      ends through the terminate path.
 // With "--watchdog-ms N" the watchdog runs with that time-out.
 // After the first request it checks every `keep` ms (that request's value)
-// whether work is left, and ends once there is none. When the server stops
-// (an empty request, or none for 180 s) it answers what it holds and ends.
+// and ends at the first check at which the mediator is idle for `keep` ms
+// (ServerMediator::IdleFor), as the engines do. When the server stops (an
+// empty request, or none for 180 s) it answers what it holds and ends.
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     }
     if (served && answers.empty() && now >= nextCheck) {
       nextCheck = now + std::chrono::milliseconds(keepMs);
-      if (!mediator->HasUnfinishedRequest()) {
+      if (mediator->IdleFor(keepMs)) {
         break;
       }
     }
