@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "BitmapFixture.h"
+#include "OutputNames.h"
+
 namespace Kuvo {
 namespace Client {
 namespace {
@@ -84,40 +87,6 @@ QJsonObject Parse(const std::string& line) {
   return document.object();
 }
 
-void Put16(std::string& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  Put16(bytes, at, value & 0xFFFF);
-  Put16(bytes, at + 2, value >> 16);
-}
-
-// A 24-bit bottom-up bitmap file: pixel (x, y), y from the top, has red x*40,
-// green y*50, blue 200.
-std::string MakeBitmap(int width, int height) {
-  const std::size_t row = (3 * width + 3) & ~3;
-  std::string bytes(54 + row * height, '\0');
-  bytes[0] = 'B';
-  bytes[1] = 'M';
-  Put32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
-  Put32(bytes, 10, 54);
-  Put32(bytes, 14, 40);
-  Put32(bytes, 18, width);
-  Put32(bytes, 22, height);
-  Put16(bytes, 26, 1);
-  Put16(bytes, 28, 24);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::size_t at = 54 + row * (height - 1 - y) + 3 * x;
-      bytes[at] = static_cast<char>(200);
-      bytes[at + 1] = static_cast<char>(y * 50);
-      bytes[at + 2] = static_cast<char>(x * 40);
-    }
-  }
-  return bytes;
-}
-
 PageResult MakePage(const std::string& content, const std::string& bitmap) {
   PageResult page;
   page.kind = PageResult::Kind::Page;
@@ -131,118 +100,6 @@ PageResult MakePage(const std::string& content, const std::string& bitmap) {
 const char kHtml[] =
     "<html><head><title>T</title></head><body region=\"0,400,300,0\">"
     "<div id=\"main\" region=\"20,110,70,10\"><p>hello</p></div></body></html>";
-
-TEST(OutputWriterStemTest, SafeDistinctAndStable) {
-  const std::string longUrl = "https://example.com/" + std::string(5000, 'a') + "/end";
-  struct Case {
-    std::string url;
-    std::string slug;  // what comes before the hash
-  };
-  const std::vector<Case> cases = {
-      {"https://Example.COM/Some/Page.html", "example-com-some-page-html"},
-      {"https://example.com/some/page.html?a=1&b=2#frag", "example-com-some-page-html"},
-      {"https://example.com/some/page.html?a=1&b=3", "example-com-some-page-html"},
-      {"http://localhost:8080/", "localhost-8080"},
-      {"localhost:8080/x", "localhost-8080-x"},
-      {"https://user:secret@example.com/in", "example-com-in"},
-      {"https://example.com/caf%C3%A9/%2E%2E/x", "example-com-caf-x"},
-      {"https://пример.рф/путь", "page"},
-      {"file:///etc/passwd", "etc-passwd"},
-      {"../../x", "x"},
-      {"..", "page"},
-      {"http:///", "page"},
-      {"", "page"},
-      {"about:blank", "blank"},
-      {longUrl, "example-com-" + std::string(OutputWriter::kMaxSlug - 12, 'a')},
-  };
-  std::set<std::string> stems;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url.substr(0, 80));
-    const std::string stem = OutputWriter::Stem(c.url);
-    EXPECT_EQ(stem, OutputWriter::Stem(c.url));
-    ASSERT_EQ(stem.size(), c.slug.size() + 17) << stem;
-    EXPECT_EQ(stem.substr(0, c.slug.size()), c.slug);
-    EXPECT_EQ(stem[c.slug.size()], '-');
-    EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", c.slug.size() + 1), std::string::npos) << stem;
-    EXPECT_EQ(stem.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos) << stem;
-    EXPECT_NE(stem.front(), '-');
-    stems.insert(stem);
-  }
-  EXPECT_EQ(stems.size(), cases.size()) << "distinct URLs must get distinct stems";
-  // These two share their hash's halves folded to 32 bits.
-  EXPECT_NE(OutputWriter::Stem("https://example.com/p?q=61257"), OutputWriter::Stem("https://example.com/p?q=123752"));
-}
-
-TEST(OutputWriterDocumentTest, XmlOrHtml) {
-  struct Case {
-    const char* content;
-    bool hasBitmap;
-    bool xml;
-  };
-  const Case cases[] = {
-      {"<html><body></body></html>", false, false},
-      {"  \n<!DOCTYPE html><html></html>", false, false},
-      {"<!doctype HTML PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\"><html>", false, false},
-      {"<body region=\"0,400,0,0\"><div></div></body>", false, false},  // a body serialization
-      {"<!-- note --><HTML>", false, false},
-      {"", false, false},
-      {"plain text", false, false},
-      {"<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"/>", false, true},
-      {"\xEF\xBB\xBF<rss version=\"2.0\"><channel/></rss>", false, true},
-      {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", false, true},
-      {"<!DOCTYPE note SYSTEM \"note.dtd\"><note/>", false, true},
-      {"<htmlfoo/>", false, true},
-      {"<rss version=\"2.0\"/>", true, false},  // a snapshot means an HTML page
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(OutputWriter::IsXmlDocument(c.content, c.hasBitmap), c.xml) << c.content;
-  }
-}
-
-TEST(OutputWriterRegionsTest, FindsRegionsInMarkup) {
-  const std::string html =
-      "<!DOCTYPE html><html><head><title>a <b region=\"1,1,1,1\"></title>"
-      "<script>var s = '<p region=\"9,9,9,9\">';</script></head>"
-      "<BODY REGION=\"0,400,300,0\"><!-- <i region=\"5,5,5,5\"> -->"
-      "<div id=\"a&amp;b\" title='x > y' region=\" 20 , 110 , 70 , -10 \"><br/>"
-      "<img src=/a/b.png region=1,2,3,4>"
-      "<span region=\"1,2,3\">bad</span><span region=\"a,b,c,d\">bad</span>"
-      "<p id=\"first\" id=\"second\" region=\"7,8,9,10\" region=\"0,0,0,0\"></p>"
-      "<textarea><em region=\"6,6,6,6\"></textarea>"
-      "</div></body></html>";
-  const std::vector<Region> found = OutputWriter::FindRegions(html, false);
-  struct Expected {
-    std::string tag;
-    std::optional<std::string> id;
-    long long top, right, bottom, left;
-  };
-  const std::vector<Expected> expected = {
-      {"body", std::nullopt, 0, 400, 300, 0},
-      {"div", "a&b", 20, 110, 70, -10},
-      {"img", std::nullopt, 1, 2, 3, 4},
-      {"p", "first", 7, 8, 9, 10},
-  };
-  ASSERT_EQ(found.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(found[i].tag, expected[i].tag);
-    EXPECT_EQ(found[i].id, expected[i].id);
-    EXPECT_EQ(found[i].top, expected[i].top);
-    EXPECT_EQ(found[i].right, expected[i].right);
-    EXPECT_EQ(found[i].bottom, expected[i].bottom);
-    EXPECT_EQ(found[i].left, expected[i].left);
-  }
-
-  // XML keeps the case of names, knows CDATA and has no raw-text elements.
-  const std::vector<Region> xml = OutputWriter::FindRegions(
-      "<Doc><![CDATA[<a region=\"1,1,1,1\">]]><title><Item region=\"1,2,3,4\"/></title></Doc>", true);
-  ASSERT_EQ(xml.size(), 1u);
-  EXPECT_EQ(xml[0].tag, "Item");
-
-  // Markup cut off inside a tag yields what came before it.
-  EXPECT_EQ(OutputWriter::FindRegions("<p region=\"1,2,3,4\"><div region=\"5,6,7,8", false).size(), 1u);
-  EXPECT_EQ(OutputWriter::FindRegions("<p title=\"unterminated region=\"1,2,3,4\">", false).size(), 0u);
-}
 
 class OutputWriterTest : public ::testing::Test {
  protected:
@@ -263,7 +120,7 @@ TEST_F(OutputWriterTest, PageWritesPngHtmlAndLine) {
   const std::string url = "https://example.org/start?q=1";
   const PageResult page = MakePage(kHtml, MakeBitmap(5, 3));
   const std::string line = writer.Write(url, &page, "page", 1234);
-  const std::string stem = OutputWriter::Stem(url);
+  const std::string stem = OutputNames::Stem(url);
 
   QImage png;
   ASSERT_TRUE(png.load(QString::fromStdString((Out() / (stem + ".png")).string()), "PNG"));
@@ -302,7 +159,7 @@ TEST_F(OutputWriterTest, KeepsBitmapAndWritesRegions) {
   const std::string bitmap = MakeBitmap(2, 2);
   const PageResult page = MakePage(kHtml, bitmap);
   const QJsonObject json = Parse(writer.Write("https://example.org/", &page, "page", 5));
-  const std::string stem = OutputWriter::Stem("https://example.org/");
+  const std::string stem = OutputNames::Stem("https://example.org/");
 
   EXPECT_EQ(ReadFile(Out() / (stem + ".bmp")), bitmap);
   const QJsonObject files = json.value("files").toObject();
@@ -325,7 +182,7 @@ TEST_F(OutputWriterTest, XmlDocumentGetsXmlFileAndNoPng) {
   const std::string xml = "<?xml version=\"1.0\"?>\n<feed><entry/></feed>";
   const PageResult page = MakePage(xml, "");
   const QJsonObject json = Parse(writer.Write("https://example.org/feed", &page, "page", 1));
-  const std::string stem = OutputWriter::Stem("https://example.org/feed");
+  const std::string stem = OutputNames::Stem("https://example.org/feed");
 
   EXPECT_EQ(ReadFile(Out() / (stem + ".xml")), xml);
   EXPECT_EQ(Listing(Out()), (std::set<std::string>{stem + ".xml", "results.jsonl"}));
@@ -432,7 +289,7 @@ TEST_F(OutputWriterTest, WritesNothingOutsideTheFolder) {
   fs::create_directories(Out());
   WriteText(dir_.path() / "victim", "keep me");
   const std::string url = "https://example.org/../../x";
-  const std::string stem = OutputWriter::Stem(url);
+  const std::string stem = OutputNames::Stem(url);
   for (const char* extension : {".png", ".bmp", ".html", ".regions.json"}) {
     fs::create_symlink(dir_.path() / "victim", Out() / (stem + extension));
   }
@@ -460,7 +317,7 @@ TEST_F(OutputWriterTest, WritesNothingOutsideTheFolder) {
   EXPECT_EQ(beside(), before);
   EXPECT_EQ(before, (std::set<std::string>{"out", "victim"}));
   for (const std::string& asked : {std::string("file:///etc/passwd"), std::string("../../x"), std::string("")}) {
-    EXPECT_TRUE(fs::is_regular_file(Out() / (OutputWriter::Stem(asked) + ".xml"))) << asked;
+    EXPECT_TRUE(fs::is_regular_file(Out() / (OutputNames::Stem(asked) + ".xml"))) << asked;
   }
   for (const auto& entry : fs::directory_iterator(Out())) {
     const std::string name = entry.path().filename().string();
@@ -474,7 +331,7 @@ TEST_F(OutputWriterTest, WritesNothingOutsideTheFolder) {
 // null, the reason is in the line, and Write throws after appending it.
 TEST_F(OutputWriterTest, ReportsFilesThatCannotBeWritten) {
   const std::string url = "https://example.org/blocked";
-  const std::string stem = OutputWriter::Stem(url);
+  const std::string stem = OutputNames::Stem(url);
   fs::create_directories(Out() / (stem + ".html") / "occupied");
   OutputWriter writer(Settings());
 
@@ -516,7 +373,7 @@ TEST_F(OutputWriterTest, ImageFormatsExactOutputFileAndResultsElsewhere) {
     const std::string url = "https://example.org/shot";
     const PageResult page = MakePage(kHtml, MakeBitmap(5, 3));
     const QJsonObject json = Parse(writer.Write(url, &page, "page", 1));
-    const std::string name = OutputWriter::Stem(url) + c.extension;
+    const std::string name = OutputNames::Stem(url) + c.extension;
     EXPECT_EQ(json.value("files").toObject().value("image").toString().toStdString(), name);
     EXPECT_EQ(json.value("files").toObject().value("png").isNull(), std::string(c.format) != "png");
     QImage image;
@@ -559,7 +416,7 @@ TEST_F(OutputWriterTest, PngRowsMatchTheBitmapInBothRowOrders) {
       const PageResult page = MakePage(kHtml, bitmap);
       writer.Write(url, &page, "page", 1);
       QImage png;
-      ASSERT_TRUE(png.load(QString::fromStdString((Out() / (OutputWriter::Stem(url) + ".png")).string()), "PNG"));
+      ASSERT_TRUE(png.load(QString::fromStdString((Out() / (OutputNames::Stem(url) + ".png")).string()), "PNG"));
       ASSERT_EQ(png.size(), QSize(width, 3));
       for (int y = 0; y < 3; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -577,7 +434,7 @@ TEST_F(OutputWriterTest, TheSameUrlTwiceKeepsBothAnswersFiles) {
   const PageResult second = MakePage("<html><body>second</body></html>", MakeBitmap(3, 3));
   const QJsonObject one = Parse(writer.Write(url, &first, "page", 1));
   const QJsonObject two = Parse(writer.Write(url, &second, "page", 2));
-  const std::string stem = OutputWriter::Stem(url);
+  const std::string stem = OutputNames::Stem(url);
   EXPECT_EQ(one.value("files").toObject().value("document").toString().toStdString(), stem + ".html");
   EXPECT_EQ(two.value("files").toObject().value("document").toString().toStdString(), stem + "-2.html");
   EXPECT_EQ(ReadFile(Out() / (stem + ".html")), "<html><body>first</body></html>");
