@@ -206,8 +206,10 @@ ChromiumProcess::ChromiumProcess(const std::vector<std::string>& extraArguments)
     } while (got < 0 && errno == EINTR);
     if (got != 0) {
       Terminate();
-      throw got == static_cast<ssize_t>(sizeof execError) ? SystemError("cannot run " + launch.Program(), execError)
-                                                          : std::runtime_error("ChromiumProcess: child failed before exec");
+      if (got == static_cast<ssize_t>(sizeof execError)) {
+        throw SystemError("cannot run " + launch.Program(), execError);
+      }
+      throw std::runtime_error("ChromiumProcess: child failed before exec");
     }
     commandFd_ = commandWrite.Release();
     eventFd_ = eventRead.Release();

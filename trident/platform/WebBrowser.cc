@@ -164,7 +164,6 @@ json WebBrowser::InterceptionParams() const {
   return {{"patterns", patterns}, {"handleAuthRequests", true}};
 }
 
-
 bool WebBrowser::SetDownloadControl(unsigned long flags) {
   downloadControl_ = flags;
   return pipe_.CallAll({{"Emulation.setScriptExecutionDisabled", {{"value", (flags & DLCTL_NO_SCRIPTS) != 0}}, session_},

@@ -35,9 +35,9 @@
 // start after it.
 //
 // The navigation state and its events are kept by the control's
-// NavigationTracker; the control sets up and closes its page, answers the
-// browser's dialogs, authentication challenges and refused downloads, and
-// offers the properties and calls above.
+// NavigationTracker; the control itself sets up and closes its page,
+// answers dialogs and authentication challenges, refuses the images and
+// media its download control excludes, and offers the calls above.
 //
 // Main thread only. Events run inside the message loop's handlers (or a
 // synchronous call that pumps it), never inside Navigate. A handler may
