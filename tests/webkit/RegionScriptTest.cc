@@ -89,7 +89,7 @@ TEST(RegionScriptTest, BodyAlwaysGetsARegion) {
   EXPECT_EQ(Regions(harness), expected);
 }
 
-// The region script leaves a to j in the page; its attributes appear in what
+// The region script leaves a to l in the page; its attributes appear in what
 // the body serializer returns afterwards.
 TEST(RegionScriptTest, GlobalsAndSerializedRegions) {
   WebPageHarness harness(QSize(400, 300));
@@ -98,7 +98,7 @@ TEST(RegionScriptTest, GlobalsAndSerializedRegions) {
       " width: 100px; height: 50px\"></div></body>"));
   harness.Eval(SCRIPT_PROCESS_COORDINATE);
   EXPECT_EQ(harness
-                .Eval(QString("['a','b','c','d','e','f','g','h','i','j']"
+                .Eval(QString("['a','b','c','d','e','f','g','h','i','j','k','l']"
                               ".filter(function (n) { return !(n in window); }).join()"))
                 .toString()
                 .toStdString(),

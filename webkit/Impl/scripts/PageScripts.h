@@ -8,7 +8,7 @@
 //
 // SCRIPT_PROCESS_COORDINATE (RegionScript.js): writes a "region" attribute
 // "top,right,bottom,left" on every visible element below the body and
-// "0,<width>,<height>,0" on the body. Globals left in the page: a to j.
+// "0,<width>,<height>,0" on the body. Globals left in the page: a to l.
 //
 // The texts are embedded at build time as Base64 (embed_scripts.py) and
 // decoded once during static initialisation; they are constant afterwards
