@@ -202,8 +202,9 @@ TEST_P(HostRoadTest, FeedsAndXmlCataloguesAreAnsweredAsTheirXml) {
   }
 }
 
-// The body serializer walks a tree 3000 levels deep within a host limited
-// to 1 GB.
+// The body serializer walks a deep tree (3000 levels for the webkit host,
+// 2000 for the mshtml host, whose 3000-level page is an error) within a host
+// limited to 1 GB.
 TEST_P(HostRoadTest, ADeepTreeIsSerializedWithinAMemoryLimit) {
   if (HostProcess::kHostsCanBeLimited) {
     RestartHost("", std::size_t(1) << 30);

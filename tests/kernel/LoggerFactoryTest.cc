@@ -46,8 +46,8 @@ TEST_F(LoggerFactoryTest, InitLoggerWithWin32AddsASilentAppenderOfThatName) {
   LOG4CPLUS_INFO(log4cplus::Logger::getRoot(), "once");
   EXPECT_TRUE(IsLine(Stdout(), "INFO", "once")) << Stdout();
 
-  // A second call, as render_host_mshtml's entry makes it, adds a second
-  // appender of each name.
+  // A second call adds a second appender of each name (the entries
+  // therefore call it once).
   LoggerFactory::InitLogger(LoggerFactory::kPattern, false, true);
   EXPECT_EQ(AppenderNames(), Names({"default", "win32", "default", "win32"}));
 }
