@@ -28,7 +28,6 @@ class WebPageHarness {
   QVariant Eval(const QString& script);
   QVariant Eval(const QByteArray& utf8Script) { return Eval(QString::fromUtf8(utf8Script)); }
 
-  QWebPage& page() { return page_; }
 
  private:
   QWebPage page_;

@@ -1,7 +1,9 @@
 // QMyWebPage: a web page that never waits for a user. Script dialogs are
 // answered at once (alert logged, confirm and prompt accepted), file
-// choosers choose nothing, console output is dropped, and a long-running
-// script is interrupted when the engine asks.
+// choosers choose nothing and console output is dropped. A long-running
+// script would be interrupted if the engine asked, but QtWebKit 5.212 never
+// calls shouldInterruptJavaScript: a script that never yields is ended by
+// the kernel's watchdog (ServerMediator::StartWatchdog).
 #ifndef KUVO_WEBKIT_QMYWEBPAGE_H
 #define KUVO_WEBKIT_QMYWEBPAGE_H
 
@@ -15,6 +17,7 @@ class QMyWebPage : public QWebPage {
   explicit QMyWebPage(QObject* parent);
 
  public Q_SLOTS:
+  // Answers true; never called by QtWebKit 5.212 (see above).
   bool shouldInterruptJavaScript();
 
  protected:

@@ -118,7 +118,6 @@ bool QRequestHandler::Navigate(const QString& url) {
   connect(frame, SIGNAL(initialLayoutCompleted()), this, SLOT(OnInitialLayoutCompleted()));
   connect(frame, SIGNAL(urlChanged(QUrl)), this, SLOT(OnUrlChanged(QUrl)));
   frame->evaluateJavaScript(QString());
-  connect(frame, SIGNAL(javaScriptWindowObjectCleared()), this, SLOT(OnJavaScriptWindowObjectCleared()));
   frame->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
   frame->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOff);
   page->setViewportSize(ConfiguredViewport());
@@ -191,8 +190,6 @@ void QRequestHandler::OnLoadProgress(int progress) {
     progressed = true;
   }
 }
-
-void QRequestHandler::OnJavaScriptWindowObjectCleared() {}
 
 void QRequestHandler::OnInitialLayoutCompleted() {
   layoutCompleted = true;

@@ -59,7 +59,6 @@ class QRequestHandler : public QObject {
   void OnInitialLayoutCompleted();
   void OnUrlChanged(const QUrl& url);
   void OnLoadProgress(int progress);
-  void OnJavaScriptWindowObjectCleared();
   void OnTimeOutTimer();
   void OnDelayTimer();
   void OnUnsupportedContent(QNetworkReply* reply);

@@ -4,8 +4,10 @@
 // to a freshly spawned QRequestHandler (a Qt child of this one). Once it
 // has answered its own request (or the server stopped), every idle tick
 // schedules a check `keep` ms later; the first check that finds no live
-// spawned handler and no unfinished work in the mediator deletes this
-// object, whose destructor stops the server and quits the event loop.
+// spawned handler and the mediator idle for `keep` ms (ServerMediator::
+// IdleFor: nothing unfinished, and no answer for `keep` ms unless the server
+// has stopped) deletes this object, whose destructor stops the server and
+// quits the event loop.
 #ifndef KUVO_WEBKIT_SERVERMAIN_H
 #define KUVO_WEBKIT_SERVERMAIN_H
 

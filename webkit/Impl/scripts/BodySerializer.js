@@ -162,8 +162,8 @@ XMLWriterStrImpl.prototype.getValue = function () {
 // this serializer behaves.
 var Tervallis = {
   browser: {
-    // The script also serves the other engine, whose DOM needs tag-name and
-    // scope fixes; in this engine they are never applied.
+    // Always false here: the mshtml host has its own serializer. The msie
+    // branches below mirror its tag-name, scope and style rules.
     msie: false
   }
 };
