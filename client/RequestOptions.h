@@ -20,7 +20,7 @@ struct RequestOptions {
   std::optional<bool> snapshot;    // return a snapshot image
   std::optional<bool> coordinate;  // mark every visible element with its region
   std::optional<bool> vorn;        // return the body serializer's text
-  std::optional<int> keep;         // ms the idle host waits between shutdown checks
+  std::optional<int> keep;         // ms between the idle host's checks; it ends after this long without answering
   std::optional<int> delay;        // ms to wait after the page is complete
   std::optional<std::string> post;     // POST body; the page is loaded with POST
   std::optional<std::string> script;   // script run in the finished page

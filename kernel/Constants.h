@@ -25,7 +25,9 @@ constexpr int kResponsePutTimeoutMs = 180000;
 // Grace period of a stopped serve thread before it ends the process.
 constexpr int kServeGraceSeconds = 300;
 
-// How long `Stop` waits for the serve loop to finish.
+// How long a stop waits for a thread or step to finish: the serve loop
+// (Server::Stop), the mediator's serve and watchdog threads, and a running
+// exit clean-up (Server::SetExitCleanup).
 constexpr int kStopWaitSeconds = 15;
 
 // How long an engine waits for a page before it gives up (five minutes).

@@ -7,7 +7,8 @@
 namespace Kuvo {
 namespace Browser {
 
-// A response or a hand-over did not get its lock or its slot in time.
+// A response or a hand-over did not get its lock or its slot in time. The
+// channels' own time-out is Interprocess::TimeOutException (TimeOutException.h).
 class TimeOutException : public std::exception {
  public:
   const char* what() const noexcept override { return "TIMEOUT"; }

@@ -32,7 +32,8 @@ struct Coordinate {
   static Value Initial() { return false; }
 };
 
-// Milliseconds the idle main handler waits between its shutdown checks.
+// Milliseconds between the idle host's shutdown checks, and how long it must
+// go without answering a request before it ends itself.
 struct Keep {
   typedef int Value;
   static const char* Key() { return "keep"; }
@@ -78,7 +79,8 @@ struct Disable {
   static Value Initial() { return std::string(); }
 
   // Splits `text` at commas and spaces, drops empty pieces, lower-cases each
-  // piece in the global locale and appends them in order to `words`.
+  // piece in the global locale and appends them in order to `words`. Every
+  // text splits, so it always returns true.
   static bool Parse(const std::string& text, std::vector<std::string>& words);
 };
 

@@ -51,7 +51,8 @@ class Request {
   // Writes `entry` into `map` under the first option of the list whose key
   // equals the entry's key (case-sensitive), in its text form; `key` and
   // `value` are scratch strings in the segment. Returns false when an option
-  // took the entry, true when none did. Throws on a value of the wrong type.
+  // took the entry, true when none did (FillOptionMap skips such an entry and
+  // does not read the result). Throws on a value of the wrong type.
   template <class... Options>
   static bool ApplyOptions(Option::List<Options...> list, const OptionTable::value_type& entry,
                            OptionMap& map, String& key, String& value);

@@ -75,9 +75,6 @@ Server::~Server() {
     if (!stopped) {
       Stop(true, false);
     }
-    if (RequestChannelHandle()) {
-      Stop(true, false);
-    }
   } catch (...) {
     // A destructor must not throw; the process is ending anyway.
   }

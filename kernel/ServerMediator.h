@@ -129,7 +129,6 @@ class ServerMediator : public boost::enable_shared_from_this<ServerMediator> {
   std::size_t GetServerRequestMapSize();
   bool RemoveFromServerRequestMap(const std::string& resultName);
 
-  bool IsStarted() const { return started.load(); }
 
   static boost::shared_ptr<ServerMediator> instance;
 
