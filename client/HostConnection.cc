@@ -16,6 +16,7 @@
 #include "StaleObjects.h"
 #include "HostProcess.h"
 #include "Option.h"
+#include "Server.h"
 
 namespace Kuvo {
 namespace Client {
@@ -25,21 +26,26 @@ namespace {
 // A segment string keeps a terminating zero after its characters.
 constexpr std::size_t kProbeSlack = 1;
 
-bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 std::string HostText(pid_t pid) { return "host " + std::to_string(pid); }
 
 }  // namespace
 
-std::string HostConnection::RequestName(pid_t pid) {
-  return HostProcess::kHostObjectPrefix + std::to_string(pid) + "_Request";
+const char* EngineName(Engine engine) { return engine == Engine::WebKit ? "webkit" : "mshtml"; }
+
+std::optional<Engine> EngineNamed(const std::string& name) {
+  for (const Engine engine : {Engine::WebKit, Engine::MsHtml}) {
+    if (name == EngineName(engine)) return engine;
+  }
+  return std::nullopt;
 }
 
-std::string HostConnection::ReadyName(pid_t pid) { return HostProcess::kHostObjectPrefix + std::to_string(pid) + "_Ready"; }
+std::string HostConnection::RequestName(pid_t pid) { return Browser::Server::SegmentName(pid); }
+
+std::string HostConnection::ReadyName(pid_t pid) { return Browser::Server::ReadyName(pid); }
 
 bool HostConnection::IsReady(pid_t pid) {
   // A killed host leaves its marker behind.
-  if (!ProcessExists(pid)) {
+  if (!Interprocess::ProcessExists(pid)) {
     return false;
   }
   try {
@@ -54,13 +60,13 @@ HostConnection::HostConnection(HostProcess& host, Engine engine, int readyTimeou
     : HostConnection(host.Pid(), engine, readyTimeoutMs, host.AliveCheck()) {}
 
 HostConnection::HostConnection(pid_t pid, Engine engine, int readyTimeoutMs, std::function<bool()> alive)
-    : pid_(pid), engine_(engine), alive_(alive ? std::move(alive) : [pid] { return ProcessExists(pid); }), name_(RequestName(pid)) {
+    : pid_(pid), engine_(engine), alive_(alive ? std::move(alive) : [pid] { return Interprocess::ProcessExists(pid); }), name_(RequestName(pid)) {
   if (pid <= 0) {
     throw std::invalid_argument("HostConnection: invalid host pid " + std::to_string(pid));
   }
   // Result segments and channels of clients killed before they could
   // remove them, with the files their unread answers name.
-  Interprocess::StaleObjects::RemoveDead("Kuvo_Client_", &PendingRequest::DiscardLeftOverAnswers);
+  Interprocess::StaleObjects::RemoveDead(PendingRequest::kObjectPrefix, &PendingRequest::DiscardLeftOverAnswers);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(readyTimeoutMs);
   while (!IsReady(pid_)) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -41,6 +42,12 @@ namespace Client {
 class HostProcess;
 
 enum class Engine { WebKit, MsHtml };
+
+// An engine's name on command lines, in queries and in reports: "webkit"
+// or "mshtml".
+const char* EngineName(Engine engine);
+// The engine of that name, if there is one.
+std::optional<Engine> EngineNamed(const std::string& name);
 
 class HostConnection {
  public:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ClientError.h"
+#include "Server.h"
 #include "StaleObjects.h"
 
 extern char** environ;
@@ -117,7 +118,7 @@ bool HostProcess::ReapLocked(bool block) {
   }
   // A host killed or crashed cannot remove its request segment and markers;
   // otherwise they would stay in /dev/shm until the next host starts.
-  Interprocess::StaleObjects::RemoveDead(kHostObjectPrefix);
+  Interprocess::StaleObjects::RemoveDead(Browser::Server::kObjectPrefix);
   return true;
 }
 

@@ -4,7 +4,8 @@
 // process's environment. The object reaps it: `Running`, `WaitForExit` and
 // the destructor collect its exit status, so no zombie is left. Once the
 // child has been reaped its pid is never signalled again (it may belong to
-// another process by then).
+// another process by then), and the shared-memory objects of every host
+// that has ended are removed (a killed host cannot remove its own).
 //
 // The destructor is the last resort: a child still running is killed with
 // SIGKILL and reaped. Callers stop their hosts gracefully first.
@@ -36,11 +37,6 @@ class HostProcess {
 #else
   static constexpr bool kHostsCanBeLimited = true;
 #endif
-
-  // The names of a host's shared-memory objects begin with this and its
-  // pid; once a child has ended, every such object whose owner has ended
-  // is removed.
-  static constexpr const char* kHostObjectPrefix = "Kuvo_Browser_";
 
   // The host program `name` beside the running program when they are
   // installed together, else `built` (the one of this build).

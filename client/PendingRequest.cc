@@ -22,7 +22,7 @@ std::atomic<unsigned long> nextResultNumber(0);
 // was left by a crashed process with the same pid and may go.
 std::string FreshResultName() {
   const std::string name =
-      "Kuvo_Client_" + std::to_string(::getpid()) + "_" + std::to_string(nextResultNumber++);
+      PendingRequest::kObjectPrefix + std::to_string(::getpid()) + "_" + std::to_string(nextResultNumber++);
   boost::interprocess::shared_memory_object::remove(name.c_str());
   return name;
 }

@@ -38,6 +38,8 @@ class PendingRequest {
   // Room for a record whose fields sum to the record limit, plus the
   // record's, the queue's and the segment's own overhead.
   static constexpr std::size_t kResultSegmentSize = 8u << 20;
+  // Every result object begins with this, then the client's pid.
+  static constexpr const char* kObjectPrefix = "Kuvo_Client_";
   // Length of one wait for the answer; `alive` is asked between them.
   static constexpr int kWaitSliceMs = 200;
   // How long the destructor waits for the channel's lock.

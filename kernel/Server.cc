@@ -42,7 +42,7 @@ boost::shared_ptr<Server>& Server::Create(int pid, ProgramKind kind) {
     return instance;
   }
   // Hosts killed without clean-up left their objects under their own ids.
-  for (const std::string& stale : Interprocess::StaleObjects::RemoveDead("Kuvo_Browser_")) {
+  for (const std::string& stale : Interprocess::StaleObjects::RemoveDead(kObjectPrefix)) {
     LOG4CPLUS_DEBUG(log4cplus::Logger::getRoot(), "Server::Create => removed stale " << stale);
   }
   const std::string name = SegmentName(pid);

@@ -55,6 +55,9 @@ class Server {
   // removed first.
   static boost::shared_ptr<Server>& Create(int pid, ProgramKind kind);
 
+  // Every named object of a host begins with this and its pid.
+  static constexpr const char* kObjectPrefix = "Kuvo_Browser_";
+
   static std::string SegmentName(int pid);
   static std::string ReadyName(int pid);
 

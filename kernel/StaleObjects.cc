@@ -18,8 +18,6 @@ namespace {
 // Named semaphores appear in /dev/shm with this prefix.
 const std::string kSemaphorePrefix = "sem.";
 
-bool ProcessExists(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 // The owner's id of an object named "<prefix><pid>_…", or 0.
 long OwnerOf(const std::string& name, const std::string& prefix) {
   if (name.compare(0, prefix.size(), prefix) != 0) {
@@ -31,6 +29,8 @@ long OwnerOf(const std::string& name, const std::string& prefix) {
 }
 
 }  // namespace
+
+bool ProcessExists(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 std::vector<std::string> StaleObjects::RemoveDead(
     const std::string& prefix, const std::function<void(const std::string&)>& beforeRemovingSegment) {

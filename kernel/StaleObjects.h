@@ -16,6 +16,9 @@
 namespace Kuvo {
 namespace Interprocess {
 
+// Whether process `pid` exists (also when it is not ours to signal).
+bool ProcessExists(long pid);
+
 class StaleObjects {
  public:
   // Removes every segment, condition and named mutex (semaphore) named

@@ -29,6 +29,7 @@
 #include "RenderQueue.h"
 #include "ServerMetrics.h"
 #include "ServerOptions.h"
+#include "StaleObjects.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class TempFolder {
           pid.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
-      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+      if (!Interprocess::ProcessExists(std::stol(pid))) {
         std::error_code ignored;
         std::filesystem::remove_all(entry.path(), ignored);
       }

@@ -135,7 +135,7 @@ HttpAnswer RenderHandler::Health() {
   bool healthy = true;
   for (const Pool& pool : pools_) {
     const bool ready = pool.hosts->AnyReady();
-    const QString engine = pool.engine == Client::Engine::WebKit ? "webkit" : "mshtml";
+    const QString engine = Client::EngineName(pool.engine);
     QJsonObject viewports = engines[engine].toObject();
     viewports[Q(pool.viewport)] = ready;
     engines[engine] = viewports;
@@ -156,7 +156,7 @@ HttpAnswer RenderHandler::Metrics() {
   std::vector<ServerMetrics::PoolState> states;
   for (const Pool& pool : pools_) {
     ServerMetrics::PoolState state;
-    state.engine = pool.engine == Client::Engine::WebKit ? "webkit" : "mshtml";
+    state.engine = Client::EngineName(pool.engine);
     state.viewport = pool.viewport;
     state.waiting = pool.queue->Waiting();
     state.inFlight = pool.queue->InFlight();

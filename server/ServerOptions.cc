@@ -127,13 +127,11 @@ ServerOptions ServerOptions::Parse(int argc, char** argv) {
     std::stringstream list(values["engine"].as<std::string>());
     std::string name;
     while (std::getline(list, name, ',')) {
-      Client::Engine engine;
-      if (name == "webkit") engine = Client::Engine::WebKit;
-      else if (name == "mshtml") engine = Client::Engine::MsHtml;
-      else throw std::runtime_error("--engine: unknown engine " + name);
+      const std::optional<Client::Engine> engine = Client::EngineNamed(name);
+      if (!engine) throw std::runtime_error("--engine: unknown engine " + name);
       bool known = false;
-      for (Client::Engine e : options.engines) known = known || e == engine;
-      if (!known) options.engines.push_back(engine);
+      for (Client::Engine e : options.engines) known = known || e == *engine;
+      if (!known) options.engines.push_back(*engine);
     }
     if (options.engines.empty()) throw std::runtime_error("--engine: no engine given");
   }

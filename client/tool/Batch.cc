@@ -63,9 +63,9 @@ Batch::Batch(const ToolOptions& options)
 
 Batch::~Batch() {
   StopHosts();
-  if (!iniFolder_.empty()) {
+  if (!runFolder_.empty()) {
     std::error_code ignored;
-    std::filesystem::remove_all(iniFolder_, ignored);
+    std::filesystem::remove_all(runFolder_, ignored);
   }
 }
 
@@ -246,12 +246,12 @@ int Batch::Run() {
   if (::mkdtemp(&pattern[0]) == nullptr) {
     throw std::runtime_error("cannot create a temporary folder in " + pattern.substr(0, pattern.rfind('/')));
   }
-  iniFolder_ = pattern;
-  hostIni_ = iniFolder_ + "/host.ini";
+  runFolder_ = pattern;
+  hostIni_ = runFolder_ + "/host.ini";
   // Without a runtime folder Qt makes one in /tmp and leaves it there; the
   // hosts get this private one, removed with it.
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-    ::setenv("XDG_RUNTIME_DIR", iniFolder_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runFolder_.c_str(), 1);
   }
   WriteHostIni();
 

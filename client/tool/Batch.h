@@ -81,7 +81,7 @@ class Batch {
 
   ToolOptions options_;
   std::string hostIni_;
-  std::string iniFolder_;
+  std::string runFolder_;
   std::unique_ptr<LocalFileServer> files_;
   std::unique_ptr<OutputWriter> writer_;
   std::unique_ptr<HostLog> hostLog_;  // outlives pool_, whose hosts write it

@@ -335,11 +335,11 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
 
   if (values.count("engine")) {
     const std::string engine = values["engine"].as<std::string>();
-    if (engine == "mshtml") {
-      options.engine = Engine::MsHtml;
-    } else if (engine != "webkit") {
+    const std::optional<Engine> named = EngineNamed(engine);
+    if (!named) {
       Fail("unknown engine \"" + engine + "\": use webkit or mshtml");
     }
+    options.engine = *named;
   }
   if (values.count("host")) {
     options.hostPath = values["host"].as<std::string>();

@@ -1,4 +1,6 @@
 // The settings of one render_client run, as the command line gives them.
+// The defaults below are the members' own; CommandLine::Parse sets the
+// tool's (hosts: one per core; jobs: 4 per host).
 #ifndef KUVO_CLIENT_TOOL_TOOLOPTIONS_H
 #define KUVO_CLIENT_TOOL_TOOLOPTIONS_H
 
