@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -72,9 +73,9 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
   if (key == "url") {
     params.url = value;
   } else if (key == "engine") {
-    if (value == "webkit") params.engine = Client::Engine::WebKit;
-    else if (value == "mshtml") params.engine = Client::Engine::MsHtml;
-    else throw BadParameter(key, "webkit or mshtml, not " + value);
+    const std::optional<Client::Engine> engine = Client::EngineNamed(value);
+    if (!engine) throw BadParameter(key, "webkit or mshtml, not " + value);
+    params.engine = *engine;
   } else if (key == "post") {
     params.request.post = value;
   } else if (key == "cookie") {
