@@ -31,30 +31,14 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-HttpAnswer HttpAnswer::Error(unsigned status, const std::string& message, const std::string& extra) {
-  std::string escaped;
-  for (unsigned char c : message) {
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", c);
-      escaped += code;
-    } else {
-      escaped += static_cast<char>(c);
-    }
-  }
-  HttpAnswer answer;
-  answer.status = status;
-  answer.body = "{\"error\":\"" + escaped + "\"";
-  const std::size_t close = extra.find_last_of('}');
-  if (close != std::string::npos && close > 1) answer.body += "," + extra.substr(1, close - 1);
-  answer.body += "}\n";
-  return answer;
+// The request line as received, e.g. "GET /render HTTP/1.1".
+template <class Header>
+std::string RequestLine(const Header& header) {
+  return std::string(header.method_string()) + " " + std::string(header.target()) + " HTTP/" +
+         std::to_string(header.version() / 10) + "." + std::to_string(header.version() % 10);
 }
+
+}  // namespace
 
 HttpSession::HttpSession(net::ip::tcp::socket socket, std::shared_ptr<const Settings> settings)
     : stream_(std::move(socket)), settings_(std::move(settings)) {
@@ -122,8 +106,7 @@ void HttpSession::OnRead(beast::error_code error) {
   }
   if (error == http::error::body_limit) {
     const auto& header = parser_->get();
-    requestLine_ = std::string(header.method_string()) + " " + std::string(header.target()) + " HTTP/" +
-                   std::to_string(header.version() / 10) + "." + std::to_string(header.version() % 10);
+    requestLine_ = RequestLine(header);
     Send(HttpAnswer::Error(413, "request body too large"), false);
     return;
   }
@@ -140,8 +123,7 @@ void HttpSession::OnRead(beast::error_code error) {
   }
   stream_.expires_never();
   auto request = std::make_shared<HttpRequest>(parser_->release());
-  requestLine_ = std::string(request->method_string()) + " " + std::string(request->target()) + " HTTP/" +
-                 std::to_string(request->version() / 10) + "." + std::to_string(request->version() % 10);
+  requestLine_ = RequestLine(*request);
   const bool keepAlive = request->keep_alive();
   head_ = request->method() == http::verb::head;
   if (refusing_) {
