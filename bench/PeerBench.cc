@@ -13,7 +13,7 @@
 // ratios ours / theirs.
 //
 // render_host_mshtml against puppeteer-core, both driving /usr/bin/chromium
-// at the host's screen size (800 x 600). Ours: as for the webkit host, but
+// at the hosts' default viewport (800 x 600). Ours: as for the webkit host, but
 // the timing starts once the host has answered one about:blank request, so
 // that its browser's start-up is outside the timings as it is on the other
 // side. Theirs: bench/puppeteer/capture.js, the same number of tabs as we
@@ -200,7 +200,7 @@ int Run() {
 
     std::printf("\nrender_host_mshtml against puppeteer-core, both on /usr/bin/chromium at %d x %d, both capturing "
                 "at the load event (ratios ours / peer; memory: whole process trees)\n",
-                kScreenWidth, kScreenHeight);
+                kViewportWidth, kViewportHeight);
     PrintHeader("mshtml p/s", "pptr p/s");
     Figures allOurs;
     Figures allTheirs;

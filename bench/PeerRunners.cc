@@ -165,8 +165,8 @@ Testing::ProgramRun RunSampled(const std::vector<std::string>& args, const std::
 
 Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, const std::string& scratch) {
   std::vector<std::string> args = {"node", KUVO_PUPPETEER_SCRIPT, "--in-flight", std::to_string(tabs),
-                                   "--width", std::to_string(kScreenWidth),
-                                   "--height", std::to_string(kScreenHeight)};
+                                   "--width", std::to_string(kViewportWidth),
+                                   "--height", std::to_string(kViewportHeight)};
   args.insert(args.end(), urls.begin(), urls.end());
   Figures figures;
   const Testing::ProgramRun run = RunSampled(args, scratch, &figures.peakMiB);

@@ -23,10 +23,10 @@ namespace Bench {
 
 typedef std::chrono::steady_clock Clock;
 
-// The mshtml host lays pages out at its screen's size; puppeteer gets the
-// same viewport.
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 600;
+// The hosts lay pages out at their default viewport; puppeteer gets the
+// same one.
+constexpr int kViewportWidth = 800;
+constexpr int kViewportHeight = 600;
 
 struct Figures {
   double seconds = 0;  // the timed part
@@ -52,8 +52,8 @@ Figures RunHost(Client::Engine engine, const std::vector<std::string>& urls, con
 // largest process's maximum resident set.
 Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string& scratch);
 
-// bench/puppeteer/capture.js on `urls` with `tabs` tabs at the mshtml host's
-// screen size; its timings come from its JSON line, the peak from its
+// bench/puppeteer/capture.js on `urls` with `tabs` tabs at the hosts'
+// viewport; its timings come from its JSON line, the peak from its
 // process tree.
 Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, const std::string& scratch);
 
