@@ -22,8 +22,8 @@ struct ProgramNames {
   bool immediateFlush;  // of the log file appender
 };
 
-const ProgramNames kWebKit = {"Kuvo.browser.webkit", "Kuvo.browser.webkit.ini", "Kuvo.browser.webkit.Server", true};
-const ProgramNames kTrident = {"Kuvo.browser.trident", "Kuvo.browser.trident.ini", "Kuvo.browser.trident.Server",
+const ProgramNames kWebKit = {"Kuvo.browser.webkit", "Kuvo.browser.webkit.ini", Initializer::kWebKitSection, true};
+const ProgramNames kTrident = {"Kuvo.browser.trident", "Kuvo.browser.trident.ini", Initializer::kTridentSection,
                                false};
 
 bool CreateConfigurator(const ProgramNames& names, const std::vector<std::string>& arguments) {

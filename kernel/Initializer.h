@@ -25,6 +25,10 @@ namespace Browser {
 
 class Initializer {
  public:
+  // The INI sections the two programs read their settings from.
+  static constexpr const char* kWebKitSection = "Kuvo.browser.webkit.Server";
+  static constexpr const char* kTridentSection = "Kuvo.browser.trident.Server";
+
   // render_host_webkit: the program's argument vector, program path included.
   static bool InitServerMain(int argc, char** argv);
 

@@ -11,9 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,13 +20,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "GraceTimer.h"
+#include "HostIni.h"
 #include "HostPool.h"
 #include "HttpServer.h"
 #include "RenderHandler.h"
 #include "RenderQueue.h"
+#include "RunFolder.h"
 #include "ServerMetrics.h"
 #include "ServerOptions.h"
-#include "StaleObjects.h"
 
 namespace {
 
@@ -40,58 +38,12 @@ constexpr int kStopTimeoutMs = 30000;
 constexpr int kDrainPollMs = 50;
 constexpr int kKeepStartedMs = 1000;
 
-// The hosts' configuration and runtime folder, removed on exit.
-// Named after the server's pid, so that the folders of servers that were
-// killed can be told apart and removed by the next one.
-class TempFolder {
- public:
-  TempFolder() {
-    std::error_code error;
-    const std::string temp = std::filesystem::temp_directory_path(error).string();
-    const std::string parent = error ? std::string("/tmp") : temp;
-    RemoveDeadServers(parent);
-    std::string pattern = parent + "/" + kPrefix + std::to_string(::getpid()) + "-XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  static constexpr const char* kPrefix = "render_server-";
-
-  static void RemoveDeadServers(const std::string& parent) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      const std::size_t dash = name.find('-', std::strlen(kPrefix));
-      const std::string pid = name.substr(std::strlen(kPrefix), dash - std::strlen(kPrefix));
-      if (dash == std::string::npos || pid.empty() || pid.size() > 9 ||
-          pid.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      if (!Interprocess::ProcessExists(std::stol(pid))) {
-        std::error_code ignored;
-        std::filesystem::remove_all(entry.path(), ignored);
-      }
-    }
-  }
-
-  std::string path_;
-};
-
 // The hosts' configuration for one viewport.
 std::string WriteHostIni(const std::string& folder, const std::string& viewport) {
   const std::string ini = folder + "/host-" + viewport + ".ini";
-  std::ofstream out(ini);
-  for (const char* section : {"Kuvo.browser.webkit.Server", "Kuvo.browser.trident.Server"}) {
-    out << "[" << section << "]\nlogLevel=WARN\nviewport=" << viewport << "\n";
-  }
-  if (!out.flush()) throw std::runtime_error("cannot write " + ini);
+  Client::HostIni settings;
+  settings.viewport = viewport;
+  settings.Write(ini);
   return ini;
 }
 
@@ -134,10 +86,11 @@ int Serve(const Server::ServerOptions& options) {
   // in order then.
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-  TempFolder temp;
-  if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-    ::setenv("XDG_RUNTIME_DIR", temp.Path().c_str(), 1);
-  }
+  // The hosts' configuration and runtime folder, removed on exit. Named
+  // after the server's pid, so that the folders of servers that were
+  // killed can be told apart and removed by the next one.
+  const Client::RunFolder temp("render_server-", Client::RunFolder::Owner::Pid);
+  temp.ServeAsRuntimeDirectory();
 
   // The address is taken before the hosts start, so that a bad or busy
   // one is reported at once; connections wait until the loop runs.

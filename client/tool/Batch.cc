@@ -7,15 +7,16 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "ClientError.h"
+#include "HostIni.h"
 #include "HostLog.h"
 #include "LocalFileServer.h"
 #include "OutputWriter.h"
 #include "PendingRequest.h"
+#include "RunFolder.h"
 #include "StopSignals.h"
 #include "UrlArgument.h"
 
@@ -63,10 +64,6 @@ Batch::Batch(const ToolOptions& options)
 
 Batch::~Batch() {
   StopHosts();
-  if (!runFolder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(runFolder_, ignored);
-  }
 }
 
 // Local files become URLs of the loopback file server; the rest are loaded
@@ -89,13 +86,11 @@ void Batch::PrepareUrls() {
 // into the output folder's hosts.log, so that the terminal shows only the
 // tool's own lines.
 void Batch::WriteHostIni() {
-  const std::string level = options_.verbose >= 2 ? "DEBUG" : options_.verbose == 1 ? "INFO" : "WARN";
-  std::ofstream ini(hostIni_);
-  for (const char* section : {"Kuvo.browser.webkit.Server", "Kuvo.browser.trident.Server"}) {
-    ini << "[" << section << "]\nlogLevel=" << level << "\n";
-    ini << "logFile=" << hostLog_->AbsolutePath() << "\n";
-    ini << "viewport=" << options_.viewportWidth << "x" << options_.viewportHeight << "\n";
-  }
+  HostIni ini;
+  ini.logLevel = options_.verbose >= 2 ? "DEBUG" : options_.verbose == 1 ? "INFO" : "WARN";
+  ini.logFile = hostLog_->AbsolutePath();
+  ini.viewport = std::to_string(options_.viewportWidth) + "x" + std::to_string(options_.viewportHeight);
+  ini.Write(hostIni_);
 }
 
 Batch::Done Batch::Failure(std::size_t page, std::size_t host) {
@@ -240,19 +235,9 @@ int Batch::Run() {
 
   // The run's own files (the hosts' configuration, Qt's runtime folder) go
   // into a private folder under $TMPDIR, removed with the batch.
-  std::error_code error;
-  std::string temp = std::filesystem::temp_directory_path(error).string();
-  std::string pattern = (error ? std::string("/tmp") : temp) + "/render_client-XXXXXX";
-  if (::mkdtemp(&pattern[0]) == nullptr) {
-    throw std::runtime_error("cannot create a temporary folder in " + pattern.substr(0, pattern.rfind('/')));
-  }
-  runFolder_ = pattern;
-  hostIni_ = runFolder_ + "/host.ini";
-  // Without a runtime folder Qt makes one in /tmp and leaves it there; the
-  // hosts get this private one, removed with it.
-  if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-    ::setenv("XDG_RUNTIME_DIR", runFolder_.c_str(), 1);
-  }
+  runFolder_.reset(new RunFolder("render_client-", RunFolder::Owner::None));
+  runFolder_->ServeAsRuntimeDirectory();
+  hostIni_ = runFolder_->Path() + "/host.ini";
   WriteHostIni();
 
   HostPool::Settings hosts;

@@ -38,6 +38,7 @@ class HostLog;
 class LocalFileServer;
 class OutputWriter;
 class PendingRequest;
+class RunFolder;
 
 class Batch {
  public:
@@ -81,7 +82,7 @@ class Batch {
 
   ToolOptions options_;
   std::string hostIni_;
-  std::string runFolder_;
+  std::unique_ptr<RunFolder> runFolder_;  // outlives the hosts, which use it
   std::unique_ptr<LocalFileServer> files_;
   std::unique_ptr<OutputWriter> writer_;
   std::unique_ptr<HostLog> hostLog_;  // outlives pool_, whose hosts write it
