@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include "PercentEscapes.h"
+
 namespace Kuvo {
 namespace Server {
 
@@ -119,21 +121,14 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
 }  // namespace
 
 std::string RenderParams::PercentDecode(const std::string& text, const std::string& name) {
-  // Qt's decoder takes any two characters after a '%' for hex digits, so a
-  // malformed escape is refused before it could decode to some other byte.
-  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
-    if (at + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
-      throw BadParameter(name, "bad %-escape");
-    }
+  // '+' first, so that an escaped "%2B" stays a plus sign.
+  std::string spaced = text;
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  const std::optional<std::string> decoded = Client::PercentEscapes::Decode(spaced);
+  if (!decoded) {
+    throw BadParameter(name, "bad %-escape");
   }
-  // '+' first, so that an escaped "%2B" stays a plus sign. QByteArray's
-  // decoder rather than QUrl's: values are bytes (a post body in Latin-1,
-  // say), which a round trip through QString would turn into U+FFFD.
-  QByteArray bytes(text.data(), static_cast<int>(text.size()));
-  bytes.replace('+', ' ');
-  const QByteArray decoded = QByteArray::fromPercentEncoding(bytes);
-  return std::string(decoded.constData(), static_cast<std::size_t>(decoded.size()));
+  return *decoded;
 }
 
 std::string RenderParams::ParseViewport(const std::string& text, const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "PercentEscapes.h"
+
 namespace Kuvo {
 namespace Client {
 
@@ -10,13 +12,6 @@ namespace {
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // FNV-1a, all 64 bits: cut to 32, pages of one site collided.
 unsigned long long Fnv1a64(const std::string& text) {
@@ -57,18 +52,11 @@ std::string HostAndPath(const std::string& url) {
 }  // namespace
 
 std::string OutputNames::Stem(const std::string& url) {
-  const std::string rest = HostAndPath(url);
+  // A stray '%' stays as it is, so that such URLs keep their files' names.
+  const std::string rest = PercentEscapes::DecodeValid(HostAndPath(url));
   std::string slug;
   for (std::size_t i = 0; i < rest.size() && slug.size() <= kMaxSlug; ++i) {
-    char c = rest[i];
-    // Decoded here rather than by Qt's decoder, which reads any two
-    // characters after '%' as hex digits ("%g1" would become 'q') and so
-    // would rename the files of URLs with stray '%' signs.
-    if (c == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 && HexValue(rest[i + 2]) >= 0) {
-      c = static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2]));
-      i += 2;
-    }
-    c = Lower(c);
+    const char c = Lower(rest[i]);
     if ((c >= 'a' && c <= 'z') || IsAsciiDigit(c)) {
       slug += c;
     } else if (!slug.empty() && slug.back() != '-') {

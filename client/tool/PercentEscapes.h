@@ -1,12 +1,13 @@
-// Kuvo::Client::PercentEscapes: strict %-decoding of URL paths for the
-// local file server.
+// Kuvo::Client::PercentEscapes: %-decoding of URL text, the one place the
+// tool, its local file server and render_server decode it.
 //
-// Decode answers the bytes `text` stands for, every "%XX" replaced by its
-// byte, or nothing when a '%' is not followed by two hex digits. Nothing
-// else is changed: '+' stays a plus sign, and a decoded NUL, '/' or ".."
-// is returned as it is, for the caller to refuse.
+// Both functions answer bytes: every "%XX" becomes its byte and nothing
+// else changes ('+' stays a plus sign; a decoded NUL, '/' or ".." is
+// returned as it is, for the caller to refuse). They differ on a '%' that
+// is not followed by two hex digits: Decode refuses the whole text,
+// DecodeValid keeps such a '%' as it stands.
 //
-// Thread safety: Decode may be called from any thread.
+// Thread safety: both may be called from any thread.
 #ifndef KUVO_CLIENT_TOOL_PERCENTESCAPES_H
 #define KUVO_CLIENT_TOOL_PERCENTESCAPES_H
 
@@ -19,6 +20,7 @@ namespace Client {
 class PercentEscapes {
  public:
   static std::optional<std::string> Decode(const std::string& text);
+  static std::string DecodeValid(const std::string& text);
 };
 
 }  // namespace Client
