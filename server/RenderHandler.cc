@@ -5,9 +5,7 @@
 #include <chrono>
 #include <map>
 
-#include <QBuffer>
 #include <QByteArray>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -40,20 +38,11 @@ std::string HeaderValue(const std::string& text) {
   return out;
 }
 
-// The BMP snapshot as PNG or JPEG; empty when it cannot be encoded.
+// The BMP snapshot as "png" or "jpeg", as render_client encodes it; empty
+// when it cannot be encoded.
 QByteArray Encode(const std::string& bitmap, const char* format) {
   QByteArray encoded;
-  if (std::string(format) == "PNG" && Client::ImageEncoder::EncodePngRows(bitmap, &encoded)) {
-    return encoded;
-  }
-  encoded.clear();
-  QImage image;
-  if (!image.loadFromData(reinterpret_cast<const uchar*>(bitmap.data()), static_cast<int>(bitmap.size()), "BMP")) {
-    return QByteArray();
-  }
-  QBuffer buffer(&encoded);
-  buffer.open(QIODevice::WriteOnly);
-  if (!image.save(&buffer, format)) return QByteArray();
+  Client::ImageEncoder(format, -1).Encode(bitmap, &encoded, "image");
   return encoded;
 }
 
@@ -297,7 +286,7 @@ HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, 
     body["lastModified"] = Q(result.lastModified);
     if (params.withHtml) body["html"] = Q(result.content);
     if (params.withPng) {
-      const QByteArray png = result.bitmap.empty() ? QByteArray() : Encode(result.bitmap, "PNG");
+      const QByteArray png = result.bitmap.empty() ? QByteArray() : Encode(result.bitmap, "png");
       body["png"] = png.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(png.toBase64()));
     }
     if (params.withRegions) {
@@ -328,7 +317,7 @@ HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, 
   if (result.bitmap.empty()) {
     return HttpAnswer::Error(502, "the host took no snapshot of this document");
   }
-  const QByteArray image = Encode(result.bitmap, format == Format::Png ? "PNG" : "JPEG");
+  const QByteArray image = Encode(result.bitmap, format == Format::Png ? "png" : "jpeg");
   if (image.isEmpty()) {
     return HttpAnswer::Error(500, "the snapshot could not be encoded");
   }
