@@ -92,7 +92,7 @@ std::string ServerResult::FilePath(const std::string& url) {
 
 void ServerResult::DiscardSpillFiles() const {
   for (const String* field : {&content, &snapshot}) {
-    const std::string path = FilePath(std::string(field->data(), field->size()));
+    const std::string path = FilePath(Interprocess::ToStdString(*field));
     if (!path.empty()) {
       ::unlink(path.c_str());
     }

@@ -12,12 +12,12 @@
 #include <boost/gil/image_view_factory.hpp>
 #include <boost/gil/typedefs.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/named_condition.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "Channel.h"
 #include "Constants.h"
 #include "HostConnection.h"
+#include "HostObjects.h"
 #include "PendingRequest.h"
 #include "ScopedSegment.h"
 
@@ -36,13 +36,12 @@ namespace {
 using Client::HostConnection;
 using Client::PendingRequest;
 using Interprocess::Segment;
+using Interprocess::ToStdString;
 
 typedef HostConnection::RequestChannel RequestChannel;
 typedef PendingRequest::ResultChannel ResultChannel;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string Text(const Interprocess::String& text) { return std::string(text.data(), text.size()); }
 
 boost::gil::bgr8c_view_t SnapshotView() {
   return boost::gil::interleaved_view(kSnapshotWidth, kSnapshotHeight,
@@ -134,12 +133,12 @@ int RunFakeHost(const std::vector<std::string>& args) {
         break;
       }
       request->AttachOptions(segment.Get());
-      const std::string url = Text(request->url);
-      const std::string resultName = Text(request->resultName);
+      const std::string url = ToStdString(request->url);
+      const std::string resultName = ToStdString(request->resultName);
       std::map<std::string, std::string> options;
       if (request->options != nullptr) {
         for (const auto& entry : *request->options) {
-          options[Text(entry.first)] = Text(entry.second);
+          options[ToStdString(entry.first)] = ToStdString(entry.second);
         }
       }
       request->Destroy(segment.Get());
@@ -156,14 +155,6 @@ int RunFakeHost(const std::vector<std::string>& args) {
   return code;
 }
 
-void RemoveHostObjects(pid_t pid) {
-  const std::string name = HostConnection::RequestName(pid);
-  boost::interprocess::named_mutex::remove(HostConnection::ReadyName(pid).c_str());
-  boost::interprocess::named_mutex::remove(RequestChannel::MutexName(name.c_str()).c_str());
-  boost::interprocess::named_condition::remove(RequestChannel::ConditionName(name.c_str()).c_str());
-  boost::interprocess::shared_memory_object::remove(name.c_str());
-}
-
 namespace {
 
 std::string SelfPath() {
@@ -172,10 +163,8 @@ std::string SelfPath() {
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-std::string ClientPrefix() { return "Kuvo_Client_" + std::to_string(::getpid()) + "_"; }
-
 void RemoveClientObjects() {
-  for (const std::string& entry : EntriesContaining("/dev/shm", ClientPrefix())) {
+  for (const std::string& entry : ClientObjects(::getpid())) {
     const std::string name = entry.rfind("sem.", 0) == 0 ? entry.substr(4) : entry;
     boost::interprocess::named_mutex::remove(name.c_str());
     boost::interprocess::shared_memory_object::remove(name.c_str());
@@ -184,16 +173,6 @@ void RemoveClientObjects() {
 
 }  // namespace
 
-void HostTest::SetUp() {
-  char folder[] = "/tmp/KuvoClientTest_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  folder_ = folder;
-  const char* old = std::getenv("TMPDIR");
-  hadTmpDir_ = old != nullptr;
-  oldTmpDir_ = hadTmpDir_ ? old : "";
-  ::setenv("TMPDIR", folder_.c_str(), 1);
-}
-
 void HostTest::TearDown() {
   for (const std::unique_ptr<Client::HostProcess>& host : hosts_) {
     if (!host->WaitForExit(2000)) {
@@ -201,23 +180,13 @@ void HostTest::TearDown() {
       host->Kill(SIGKILL);
       host->WaitForExit(5000);
     }
-    const std::string prefix = "Kuvo_Browser_" + std::to_string(host->Pid()) + "_";
-    EXPECT_EQ(EntriesContaining("/dev/shm", prefix), std::vector<std::string>()) << "host objects left behind";
+    EXPECT_EQ(HostObjects(host->Pid()), std::vector<std::string>()) << "host objects left behind";
     RemoveHostObjects(host->Pid());
   }
   hosts_.clear();
-  EXPECT_EQ(EntriesContaining("/dev/shm", ClientPrefix()), std::vector<std::string>())
-      << "result objects left behind";
+  EXPECT_EQ(ClientObjects(::getpid()), std::vector<std::string>()) << "result objects left behind";
   RemoveClientObjects();
-
-  hadTmpDir_ ? ::setenv("TMPDIR", oldTmpDir_.c_str(), 1) : ::unsetenv("TMPDIR");
   EXPECT_EQ(SpillFiles(), std::vector<std::string>()) << "answer files left behind";
-  for (const std::string& name : EntriesContaining(folder_, "")) {
-    if (name != "." && name != "..") {
-      ::unlink((folder_ + "/" + name).c_str());
-    }
-  }
-  ::rmdir(folder_.c_str());
 }
 
 Client::HostProcess& HostTest::StartHost(const std::vector<std::string>& args) {
@@ -227,7 +196,7 @@ Client::HostProcess& HostTest::StartHost(const std::vector<std::string>& args) {
   return *hosts_.back();
 }
 
-std::vector<std::string> HostTest::SpillFiles() const { return EntriesContaining(folder_, "_BWIMPL_"); }
+std::vector<std::string> HostTest::SpillFiles() const { return EntriesContaining(Folder(), "_BWIMPL_"); }
 
 }  // namespace Testing
 }  // namespace Kuvo

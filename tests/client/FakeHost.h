@@ -34,6 +34,8 @@
 
 #include "HostConnection.h"
 #include "HostProcess.h"
+#include "PrivateTemp.h"
+#include "ScopedEnv.h"
 #include "ShmTest.h"
 
 namespace Kuvo {
@@ -52,16 +54,12 @@ std::string PageContent(const std::string& url, const std::map<std::string, std:
 
 int RunFakeHost(const std::vector<std::string>& args);
 
-// Removes the named objects of host `pid`, for hosts that could not.
-void RemoveHostObjects(pid_t pid);
-
 // Runs each test with TMPDIR set to a private folder (hosts inherit it and
-// write their answer files there). Afterwards no host started here may be
+// write their answer files there; the folder goes with the fixture). Afterwards no host started here may be
 // running, and neither the hosts' nor this process's result objects may be
 // left in /dev/shm, nor any file in the folder.
 class HostTest : public ShmTest {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   // Starts the fake host with `args`.
@@ -76,13 +74,12 @@ class HostTest : public ShmTest {
   }
 
   // Where answer files go during the test.
-  const std::string& Folder() const { return folder_; }
+  const std::string& Folder() const { return temp_.Path(); }
   std::vector<std::string> SpillFiles() const;
 
  private:
-  std::string folder_;
-  std::string oldTmpDir_;
-  bool hadTmpDir_ = false;
+  PrivateTemp temp_{"client"};
+  ScopedEnv tmpDir_{"TMPDIR", temp_.Path()};
   std::vector<std::unique_ptr<Client::HostProcess>> hosts_;
 };
 

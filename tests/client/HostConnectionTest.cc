@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BitmapBytes.h"
 #include "ClientError.h"
 #include "FakeHost.h"
 #include "HostProcess.h"
@@ -17,21 +18,10 @@ namespace Kuvo {
 namespace Client {
 namespace {
 
+using Kuvo::Testing::At16;
+using Kuvo::Testing::At32;
 using Kuvo::Testing::kLastModified;
 using Kuvo::Testing::kSnapshotPixels;
-
-std::uint32_t Read32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
-  }
-  return value;
-}
-
-std::uint16_t Read16(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
-                                    static_cast<unsigned char>(bytes.at(at + 1)) << 8);
-}
 
 void ExpectClientError(const std::function<void()>& action, const std::string& text) {
   try {
@@ -107,11 +97,11 @@ TEST_F(HostConnectionTest, RoundTripCarriesOptionsAndReturnsEveryField) {
 
     ASSERT_EQ(result.bitmap.size(), 54u + pixels.size());
     EXPECT_EQ(result.bitmap.substr(0, 2), "BM");
-    EXPECT_EQ(Read32(result.bitmap, 2), result.bitmap.size());
-    EXPECT_EQ(Read32(result.bitmap, 10), 54u);
-    EXPECT_EQ(Read32(result.bitmap, 18), std::uint32_t(Kuvo::Testing::kSnapshotWidth));
-    EXPECT_EQ(Read32(result.bitmap, 22), std::uint32_t(Kuvo::Testing::kSnapshotHeight));
-    EXPECT_EQ(Read16(result.bitmap, 28), 24u);
+    EXPECT_EQ(At32(result.bitmap, 2), result.bitmap.size());
+    EXPECT_EQ(At32(result.bitmap, 10), 54u);
+    EXPECT_EQ(At32(result.bitmap, 18), std::uint32_t(Kuvo::Testing::kSnapshotWidth));
+    EXPECT_EQ(At32(result.bitmap, 22), std::uint32_t(Kuvo::Testing::kSnapshotHeight));
+    EXPECT_EQ(At16(result.bitmap, 28), 24u);
     EXPECT_EQ(result.bitmap.substr(54), pixels);
 
     EXPECT_EQ(result.raw.url, url.size());

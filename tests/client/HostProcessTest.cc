@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientError.h"
-#include "ShmTest.h"
+#include "HostObjects.h"
 
 namespace Kuvo {
 namespace Client {
@@ -107,8 +107,7 @@ TEST(HostProcessTest, AKilledHostsObjectsGoWhenItIsReaped) {
   const std::optional<HostProcess::ExitStatus> status = process.WaitForExit(5000);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
-  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(process.Pid()) + "_"),
-            std::vector<std::string>());
+  EXPECT_EQ(Testing::HostObjects(process.Pid()), std::vector<std::string>());
 }
 
 TEST(HostProcessTest, MissingProgramIsAClientError) {

@@ -11,6 +11,7 @@
 #include "Constants.h"
 #include "FakeHost.h"
 #include "HostConnection.h"
+#include "HostObjects.h"
 #include "HostProcess.h"
 
 namespace Kuvo {

@@ -25,10 +25,12 @@
 #include "ClientError.h"
 #include "FixtureServer.h"
 #include "HostConnection.h"
+#include "HostObjects.h"
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "PendingRequest.h"
 #include "PrivateTemp.h"
+#include "ProcFiles.h"
 #include "RunProgram.h"
 #include "RequestOptions.h"
 #include "ScopedEnv.h"
@@ -50,22 +52,17 @@ inline void PrintTo(Engine engine, std::ostream* out) { *out << (engine == Engin
 // The mshtml host's status codes for failures without an HTTP answer.
 constexpr int kNameNotResolved = -2146697211;
 constexpr int kConnectionRefused = -2146697212;
+constexpr int kOtherFailure = -2146697208;
+
+// A host name over 255 characters: the resolver refuses it at once, without
+// asking any name server.
+inline std::string UnknownHost() {
+  const std::string label(60, 'h');
+  return label + "." + label + "." + label + "." + label + "." + label + ".invalid";
+}
 
 inline std::string HostPath(Engine engine) {
   return engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH;
-}
-
-// Processes whose command line names `part` (for instance the browser
-// profile folder of a host, "KuvoChromium_<pid>_").
-inline std::vector<std::string> ProcessesNaming(const std::string& part) {
-  std::vector<std::string> found;
-  for (const std::string& entry : Testing::EntriesContaining("/proc", "")) {
-    if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = Testing::ReadAll("/proc/" + entry + "/cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(part) != std::string::npos) found.push_back(entry + ": " + line.substr(0, 120));
-  }
-  return found;
 }
 
 inline std::string IniSection(Engine engine) {
@@ -113,23 +110,22 @@ class HostRoadTest : public ::testing::TestWithParam<Engine> {
     }
     const auto end = host_->WaitForExit(30000);
     EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
-    const std::string pid = std::to_string(host_->Pid());
+    const pid_t pid = host_->Pid();
     if (const char* keep = std::getenv("KUVO_TEST_KEEP_LOG")) {
       std::filesystem::copy_file(logFile_, keep, std::filesystem::copy_options::overwrite_existing);
     }
     connection_.reset();
     host_.reset();
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + pid + "_"), std::vector<std::string>());
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
-              std::vector<std::string>());
+    EXPECT_EQ(Testing::HostObjects(pid), std::vector<std::string>());
+    EXPECT_EQ(Testing::ClientObjects(::getpid()), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "KuvoChromium_"), std::vector<std::string>());
     // A browser dies with its host (its processes may take a moment).
-    const std::string profile = "KuvoChromium_" + pid + "_";
-    for (int i = 0; i < 100 && !ProcessesNaming(profile).empty(); ++i) {
+    const std::string profile = "KuvoChromium_" + std::to_string(pid) + "_";
+    for (int i = 0; i < 100 && !Testing::ProcessesNaming(profile).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(ProcessesNaming(profile), std::vector<std::string>());
+    EXPECT_EQ(Testing::ProcessesNaming(profile), std::vector<std::string>());
   }
 
   bool WebKit() const { return engine_ == Engine::WebKit; }

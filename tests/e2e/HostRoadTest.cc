@@ -21,8 +21,6 @@ using Testing::Pixel;
 
 TEST_P(HostRoadTest, PagesAndOptions) {
   const Testing::ClosedPort closedPort;
-  const std::string label(60, 'h');
-  const std::string longHost = label + "." + label + "." + label + "." + label + "." + label + ".invalid";
   const std::regex dateTime("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d");
   struct Case {
     std::string name;
@@ -104,7 +102,7 @@ TEST_P(HostRoadTest, PagesAndOptions) {
        }},
       // A name over 255 characters: the lookup fails at once, without
       // asking any name server.
-      {"unknown host", "http://" + longHost + "/", RequestOptions(),
+      {"unknown host", "http://" + UnknownHost() + "/", RequestOptions(),
        [&](const PageResult& r) {
          EXPECT_EQ(r.kind, PageResult::Kind::Error);
          EXPECT_EQ(r.status, WebKit() ? -1 : kNameNotResolved);
@@ -277,8 +275,7 @@ TEST_P(HostRoadTest, AHostEndsWhenTheProcessThatStartedItHasEnded) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(ended, orphan) << "the orphaned host did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(orphan) + "_"),
-            std::vector<std::string>());
+  EXPECT_EQ(Testing::HostObjects(orphan), std::vector<std::string>());
   EXPECT_TRUE(Contains(Log(), "parent " + std::to_string(shell) + " gone, stopping"));
 }
 

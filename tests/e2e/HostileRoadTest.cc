@@ -4,7 +4,6 @@
 // no HTML, or grow without end. Whatever a page does, its request gets
 // exactly one answer, the right one, within a bound.
 #include <chrono>
-#include <sstream>
 
 #include "HostRoadFixture.h"
 
@@ -13,13 +12,6 @@ namespace Client {
 namespace {
 
 typedef std::chrono::steady_clock Clock;
-
-// A host name over 255 characters: the resolver refuses it at once, without
-// asking any name server.
-std::string UnknownHost() {
-  const std::string label(60, 'h');
-  return label + "." + label + "." + label + "." + label + "." + label + ".invalid";
-}
 
 // The answer to `request` by `deadline`; a failure of the test and an
 // answer of kind Failed when none came.
@@ -40,15 +32,6 @@ PageResult AnswerWithin(PendingRequest& request, int timeoutMs) {
 // Answers still queued for `request` once its one answer has been taken.
 std::size_t AnswersLeft(PendingRequest& request) {
   return PendingRequest::ResultChannel::Get(request.ResultSegment(), request.ResultName().c_str())->Length(1000);
-}
-
-// The size of the main thread's stack of process `pid` in kB ("VmStk:").
-long StackKb(pid_t pid) {
-  std::istringstream status(Testing::ReadAll("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmStk:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 constexpr const char* kReloadMarker = "<p id=\"marker\">self-reloading page</p>";
@@ -141,7 +124,6 @@ TEST_P(HostRoadTest, PagesThatNeverSettleAreAnsweredAsPages) {
 // Navigations that fail, never commit or end elsewhere are errors with the
 // right status within seconds, whatever form the URL takes.
 TEST_P(HostRoadTest, NavigationsThatGoNowhereAreErrorsWithinSeconds) {
-  constexpr int kOtherFailure = -2146697208;
   const int unknownHost = WebKit() ? -1 : kNameNotResolved;
   const std::string port = std::to_string(server_.Port());
   struct Case {
@@ -222,7 +204,7 @@ TEST_P(HostRoadTest, ADeepTreeIsSerializedWithinAMemoryLimit) {
     const PageResult crashed =
         AnswerWithin(*connection_->Submit(server_.Url("/deep-tree?depth=3000"), RequestOptions()), 30000);
     EXPECT_EQ(crashed.kind, PageResult::Kind::Error);
-    EXPECT_EQ(crashed.status, -2146697208);
+    EXPECT_EQ(crashed.status, kOtherFailure);
   }
 }
 
@@ -261,9 +243,11 @@ TEST_P(HostRoadTest, SlowSelfReloadingPagesForTwoMinutesLeaveTheStackBounded) {
       answered.push_back(std::move(inFlight[i].request));
       inFlight[i] = submit(i % 3);
     }
-    if (early < 0 && Clock::now() - start > std::chrono::seconds(10)) early = StackKb(host_->Pid());
+    if (early < 0 && Clock::now() - start > std::chrono::seconds(10)) {
+      early = Testing::ProcStatusKb(host_->Pid(), "VmStk");
+    }
   }
-  const long late = StackKb(host_->Pid());
+  const long late = Testing::ProcStatusKb(host_->Pid(), "VmStk");
   for (Sent& s : inFlight) {
     SCOPED_TRACE(s.url);
     EXPECT_EQ(AnswerWithin(*s.request, 90000).kind, PageResult::Kind::Page);

@@ -14,6 +14,7 @@
 #include "BitmapBytes.h"
 #include "ClientError.h"
 #include "HostConnection.h"
+#include "HostObjects.h"
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "PendingRequest.h"
@@ -70,10 +71,8 @@ class KernelRoadTest : public ::testing::Test {
     }
     const auto end = host_.WaitForExit(10000);
     EXPECT_TRUE(end && end->code == expectedExitCode_) << "the host did not end as expected";
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(host_.Pid()) + "_"),
-              std::vector<std::string>());
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(::getpid()) + "_"),
-              std::vector<std::string>());
+    EXPECT_EQ(Testing::HostObjects(host_.Pid()), std::vector<std::string>());
+    EXPECT_EQ(Testing::ClientObjects(::getpid()), std::vector<std::string>());
     EXPECT_EQ(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_"), std::vector<std::string>());
   }
 
@@ -253,13 +252,13 @@ TEST_F(KernelRoadTest, AClientKilledMidRequestCostsOnlyItsOwnAnswers) {
   // Until it is reaped the killed client still counts as running, so no
   // client library (of any test running beside this one) clears its objects.
   ::kill(client, SIGKILL);
-  const std::string clientObjects = "Kuvo_Client_" + std::to_string(client) + "_";
+  const std::string clientObjects = Testing::ClientObjectPrefix(client);
   for (int i = 0; i < 100 && QueuedAnswers(clientObjects) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(QueuedAnswers(clientObjects), 1u);
   EXPECT_FALSE(Testing::EntriesContaining(temp_.Path(), "_BWIMPL_").empty()) << "the large answer was spilled";
-  EXPECT_FALSE(Testing::EntriesContaining("/dev/shm", clientObjects).empty()) << "a killed client cleans nothing";
+  EXPECT_FALSE(Testing::ClientObjects(client).empty()) << "a killed client cleans nothing";
   ASSERT_EQ(::waitpid(client, nullptr, 0), client);
 
   HostConnection next(host_, Engine::WebKit, 10000);
@@ -286,7 +285,6 @@ TEST(HostFaults, ADeadHostIsReportedAndItsObjectsGoWhenItIsReaped) {
                         Case{"uncaught exception", "http://127.0.0.1:9/throw", false}}) {
     SCOPED_TRACE(c.name);
     HostProcess first(KUVO_TEST_HOST_PATH, {});
-    const std::string firstObjects = "Kuvo_Browser_" + std::to_string(first.Pid()) + "_";
     {
       HostConnection connection(first, Engine::WebKit, 10000);
       std::unique_ptr<PendingRequest> pending = connection.Submit(c.url, RequestOptions());
@@ -300,7 +298,7 @@ TEST(HostFaults, ADeadHostIsReportedAndItsObjectsGoWhenItIsReaped) {
     }
     const auto firstEnd = first.WaitForExit(10000);
     ASSERT_TRUE(firstEnd && firstEnd->Signaled());
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", firstObjects), std::vector<std::string>());
+    EXPECT_EQ(Testing::HostObjects(first.Pid()), std::vector<std::string>());
 
     HostProcess second(KUVO_TEST_HOST_PATH, {});
     HostConnection connection(second, Engine::WebKit, 10000);

@@ -157,8 +157,7 @@ TEST(MsHtmlHostStartTest, AHostWithoutBrowserEndsWithOne) {
   EXPECT_EQ(end->code, 1);
   EXPECT_TRUE(Contains(Testing::ReadAll(log), "FATAL - Thread: ")) << Testing::ReadAll(log);
   EXPECT_TRUE(Contains(Testing::ReadAll(log), "Failed to AtlAxWinInit."));
-  EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(host.Pid()) + "_"),
-            std::vector<std::string>());
+  EXPECT_EQ(Testing::HostObjects(host.Pid()), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, MsHtmlHostTest, ::testing::Values(Engine::MsHtml),

@@ -13,12 +13,8 @@ namespace Kuvo {
 namespace Browser {
 namespace {
 
+using Testing::At16;
 using Testing::At32;
-
-std::uint16_t At16(const std::string& bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                    static_cast<unsigned char>(bytes[offset + 1]) << 8);
-}
 
 template <class View>
 std::string Write(const View& view) {

@@ -97,8 +97,8 @@ TEST_F(ConfiguratorTest, FindsTheIniFileByCommandLineEnvironmentDefaultAndAppIni
       // The chosen file was read: its log file got the line, nothing else did.
       EXPECT_EQ(AppenderNames(), Names({"config"}));
       EXPECT_EQ(Stdout(), "");
-      EXPECT_TRUE(IsLine(Read(expected + ".log"), "INFO", "Configuration file: " + expected))
-          << Read(expected + ".log");
+      EXPECT_TRUE(IsLine(Testing::ReadAll(expected + ".log"), "INFO", "Configuration file: " + expected))
+          << Testing::ReadAll(expected + ".log");
       for (const std::string& file : c.files) {
         if (folder + "/" + file != expected && file != expected) {
           EXPECT_FALSE(boost::filesystem::exists(file + ".log")) << file;
@@ -143,7 +143,7 @@ TEST_F(ConfiguratorTest, LogFileKeepsEarlierContent) {
   Configure({kProgram});
   ResetLogging();
   Configure({kProgram});
-  const std::string text = Read(log);
+  const std::string text = Testing::ReadAll(log);
   EXPECT_EQ(text.compare(0, 12, "earlier run\n"), 0) << text;
   EXPECT_EQ(CountLines(text, "INFO", "Configuration file: " + std::string(kDefaultIni)), 2) << text;
 }
@@ -165,7 +165,7 @@ TEST_F(ConfiguratorTest, OnlyTheFirstPidPlaceholderIsReplaced) {
     Write(kDefaultIni, Ini(std::string("logFile=") + c.logFile + "\n"));
     EXPECT_EQ(Configure({kProgram}, c.pid)->GetPid(), c.pid);
     ClearLogging();  // closes the file
-    EXPECT_NE(Read(c.written).find("Configuration file: "), std::string::npos);
+    EXPECT_NE(Testing::ReadAll(c.written).find("Configuration file: "), std::string::npos);
     boost::filesystem::remove(c.written);
   }
 }
@@ -177,7 +177,7 @@ TEST_F(ConfiguratorTest, UnknownOptionsKeysAndSectionsAreIgnored) {
       Configure({kProgram, "--unknown", "value", "-x", "-c", ini, "positional", "--flag=1"});
   EXPECT_EQ(configurator->GetConfigFile(), ini);
   EXPECT_EQ(log4cplus::Logger::getRoot().getLogLevel(), log4cplus::INFO_LOG_LEVEL);
-  EXPECT_EQ(CountLines(Read(Path("render.log")), "INFO", "Configuration file: " + ini), 1);
+  EXPECT_EQ(CountLines(Testing::ReadAll(Path("render.log")), "INFO", "Configuration file: " + ini), 1);
 
   EXPECT_EQ(Configure({kProgram, "--config=" + ini})->GetConfigFile(), ini);
 }
@@ -243,7 +243,7 @@ TEST_F(ConfiguratorTest, ViewportIsWidthxHeightAndAnythingElseIsWarnedOfAndIgnor
     EXPECT_EQ(configurator->Viewport().width, c.width);
     EXPECT_EQ(configurator->Viewport().height, c.height);
     ClearLogging();  // closes the file
-    const std::string log = Read(Path("render.log"));
+    const std::string log = Testing::ReadAll(Path("render.log"));
     boost::filesystem::remove(Path("render.log"));
     EXPECT_EQ(log.find(" - WARN - ") != std::string::npos, c.warned) << log;
     if (c.warned) {

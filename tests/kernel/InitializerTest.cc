@@ -72,7 +72,7 @@ TEST_F(InitializerTest, WebKitWithOnlyTheProgramPathUsesEnvironmentOnceOnly) {
   EXPECT_EQ(first->GetPid(), static_cast<int>(::getpid()));
   EXPECT_EQ(AppenderNames(), Names({"config"}));
   // Flushed after each line: readable while the appender is open.
-  EXPECT_EQ(CountLines(Read(Path("webkit.log")), "INFO", "Configuration file: " + ini), 1);
+  EXPECT_EQ(CountLines(Testing::ReadAll(Path("webkit.log")), "INFO", "Configuration file: " + ini), 1);
 
   // A second call keeps the Configurator (logging still gets a new
   // start-up appender).
@@ -107,7 +107,7 @@ TEST_F(InitializerTest, MshtmlSplitsItsCommandLineByWindowsRules) {
   // "default" replaced by the file appender, "win32" stays.
   EXPECT_EQ(AppenderNames(), Names({"win32", "config"}));
   ClearLogging();  // the file appender does not flush each line: close it
-  EXPECT_EQ(CountLines(Read(Path("trident.log")), "INFO", "Configuration file: " + ini), 1);
+  EXPECT_EQ(CountLines(Testing::ReadAll(Path("trident.log")), "INFO", "Configuration file: " + ini), 1);
 }
 
 TEST_F(InitializerTest, MshtmlUsesItsOwnEnvironmentVariable) {

@@ -111,7 +111,7 @@ TEST_F(LoggerFactoryTest, ConfigLoggerFileAppendsInThePatternAndFlushesEachLine)
   LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("Server"), "Server::Serve => START");
 
   // Read while the appender is still open: each line is flushed at once.
-  const std::string text = Read(file);
+  const std::string text = Testing::ReadAll(file);
   ASSERT_EQ(text.compare(0, 12, "earlier run\n"), 0) << text;
   EXPECT_TRUE(IsLine(text.substr(12), "DEBUG", "Server::Serve => START")) << text;
   EXPECT_EQ(Stdout(), "");
@@ -120,7 +120,7 @@ TEST_F(LoggerFactoryTest, ConfigLoggerFileAppendsInThePatternAndFlushesEachLine)
   LoggerFactory::ConfigLogger("", "INFO", file);
   EXPECT_EQ(AppenderNames(), Names({"config"}));
   LOG4CPLUS_INFO(log4cplus::Logger::getRoot(), "second");
-  const std::string after = Read(file);
+  const std::string after = Testing::ReadAll(file);
   EXPECT_EQ(after.compare(0, text.size(), text), 0) << after;
   EXPECT_TRUE(IsLine(after.substr(text.size()), "INFO", "second")) << after;
 }

@@ -22,6 +22,7 @@
 
 #include "ChildProcess.h"
 #include "FaultCleaner.h"
+#include "HostObjects.h"
 #include "LogCapture.h"
 #include "ResultBox.h"
 #include "ShmTest.h"
@@ -34,21 +35,14 @@ namespace Kuvo {
 namespace Browser {
 namespace {
 
+using Kuvo::Testing::HostObjects;
+using Kuvo::Testing::RemoveHostObjects;
 using Kuvo::Testing::ResultBox;
 
 typedef StringHolder<std::string> Text;
 typedef ViewHolder<Kuvo::Testing::TestImage, boost::gil::rgb8c_view_t> Image;
 
 Text MakeText(const std::string& text) { return Text(new std::string(text)); }
-
-// Removes whatever server objects process `pid` may have left.
-void RemoveObjectsOf(int pid) {
-  const std::string segment = Server::SegmentName(pid);
-  boost::interprocess::shared_memory_object::remove(segment.c_str());
-  boost::interprocess::named_mutex::remove(Server::ReadyName(pid).c_str());
-  boost::interprocess::named_mutex::remove((segment + "_Channel_Mutex").c_str());
-  boost::interprocess::shared_memory_object::remove((segment + "_Channel_Condition").c_str());
-}
 
 boost::shared_ptr<ServerRequest> MakeRequest(const std::string& url, const std::string& resultName) {
   Interprocess::ScopedSegment scratch(Kuvo::Testing::UniqueName("scratch"), 65536);
@@ -68,8 +62,7 @@ class ServerMediatorTest : public Kuvo::Testing::ShmTest {
     mediator_->StopServer(true, false);
     mediator_.reset();
     server_.reset();
-    EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid_) + "_"),
-              std::vector<std::string>());
+    EXPECT_EQ(HostObjects(pid_), std::vector<std::string>());
   }
 
   void Put(const std::string& url, const std::string& resultName) {
@@ -123,10 +116,10 @@ TEST_F(ServerMediatorTest, ARequestTravelsToTheMainThreadAndItsAnswerBack) {
 
   auto record = box.Take(5000);
   ASSERT_TRUE(record);
-  EXPECT_EQ(Kuvo::Testing::Text(record->url), "http://127.0.0.1/final");
-  EXPECT_EQ(Kuvo::Testing::Text(record->lastModified), "12/01/2026 10:00:00");
-  EXPECT_EQ(Kuvo::Testing::Text(record->content), "<html></html>");
-  const std::string bitmap = SnapshotReader().Unpack(Kuvo::Testing::Text(record->snapshot));
+  EXPECT_EQ(Interprocess::ToStdString(record->url), "http://127.0.0.1/final");
+  EXPECT_EQ(Interprocess::ToStdString(record->lastModified), "12/01/2026 10:00:00");
+  EXPECT_EQ(Interprocess::ToStdString(record->content), "<html></html>");
+  const std::string bitmap = SnapshotReader().Unpack(Interprocess::ToStdString(record->snapshot));
   EXPECT_EQ(bitmap.size(), 54u + 2 * 8);
   EXPECT_TRUE(WaitUntilFinished());
 }
@@ -156,7 +149,7 @@ TEST_F(ServerMediatorTest, AnEqualResultNameReplacesTheMapEntryAndOnlyOneAnswerI
   mediator_->DoSendResponse(MakeText(box.Name()), MakeText("u2"), MakeText(""), MakeText("b"), Image());
   EXPECT_TRUE(log.Has("DEBUG ServerMediator::SendResponse => ERROR: Response sent?"));
   EXPECT_EQ(box.Queued(), 1u);
-  EXPECT_EQ(Kuvo::Testing::Text(box.Take(100)->url), "u1");
+  EXPECT_EQ(Interprocess::ToStdString(box.Take(100)->url), "u1");
 }
 
 // An engine may end only once nothing is being served, also after a stop;
@@ -201,8 +194,8 @@ TEST_F(ServerMediatorTest, ForcedStopAnswersAMappedWaitingRequestAsDead) {
   mediator_->StopServer(true, true);
   auto record = mapped.Take(5000);
   ASSERT_TRUE(record);
-  EXPECT_EQ(Kuvo::Testing::Text(record->url), "http://127.0.0.1/mapped");
-  EXPECT_EQ(Kuvo::Testing::Text(record->content), "DEAD");
+  EXPECT_EQ(Interprocess::ToStdString(record->url), "http://127.0.0.1/mapped");
+  EXPECT_EQ(Interprocess::ToStdString(record->content), "DEAD");
   EXPECT_EQ(mediator_->GetServerRequestMapSize(), 0u);
 }
 
@@ -295,9 +288,8 @@ TEST(ServerMediatorWatchdog, BoundedKernelWaitsAreNotABlockedMainThread) {
   ::close(pipeFds[1]);
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 0) << "3: the watchdog ended the host";
-  EXPECT_EQ(Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(childPid) + "_"),
-            std::vector<std::string>());
-  RemoveObjectsOf(childPid);  // what a failed child may have left
+  EXPECT_EQ(HostObjects(childPid), std::vector<std::string>());
+  RemoveHostObjects(childPid);  // what a failed child may have left
 }
 
 // The program's exit clean-up (a host's browser and its profile) runs on
@@ -388,7 +380,7 @@ TEST(ServerMediatorExitCleanup, RunsOnEveryEndThatSkipsTheMainThreadsObjects) {
   }
   for (const int childPid : childPids) {
     EXPECT_NE(childPid, 0);
-    RemoveObjectsOf(childPid);  // the terminate path leaves the segment's names
+    RemoveHostObjects(childPid);  // the terminate path leaves the segment's names
   }
 }
 

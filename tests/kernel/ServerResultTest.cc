@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,9 @@
 
 #include "Channel.h"
 #include "Constants.h"
+#include "PrivateTemp.h"
+#include "ReadAll.h"
+#include "ScopedEnv.h"
 #include "ScopedSegment.h"
 #include "ShmTest.h"
 #include "SnapshotReader.h"
@@ -31,14 +33,8 @@ using Interprocess::Segment;
 
 typedef Interprocess::Channel<Segment, ServerResult> ResultChannel;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Str(const Interprocess::String& text) { return std::string(text.data(), text.size()); }
+using Interprocess::ToStdString;
+using Testing::ReadAll;
 
 // Runs each test with TMPDIR set to a private folder, which must hold no
 // file but those the test removes again.
@@ -46,22 +42,8 @@ class ServerResultTest : public Testing::ShmTest {
  protected:
   ServerResultTest() : segment_(Name("Results"), 16 << 20) {}
 
-  void SetUp() override {
-    char folder[] = "/tmp/KuvoTest_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-    const char* old = std::getenv("TMPDIR");
-    oldTmpDir_ = old != nullptr ? old : "";
-    ::setenv("TMPDIR", folder_.c_str(), 1);
-  }
-
   void TearDown() override {
-    oldTmpDir_.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", oldTmpDir_.c_str(), 1);
     EXPECT_EQ(Kuvo::Testing::EntriesContaining(folder_, "_BWIMPL_"), std::vector<std::string>()) << "spill files left";
-    for (const std::string& name : Kuvo::Testing::EntriesContaining(folder_, "_BWIMPL_")) {
-      ::unlink((folder_ + "/" + name).c_str());
-    }
-    ::rmdir(folder_.c_str());
   }
 
   template <class View>
@@ -77,19 +59,22 @@ class ServerResultTest : public Testing::ShmTest {
 
   // Reads and removes the file behind a spill URL.
   std::string TakeFile(const Interprocess::String& url) {
-    const std::string path = ServerResult::FilePath(Str(url));
-    EXPECT_EQ(path.rfind(folder_ + "/_BWIMPL_", 0), 0u) << Str(url);
+    const std::string path = ServerResult::FilePath(ToStdString(url));
+    EXPECT_EQ(path.rfind(folder_ + "/_BWIMPL_", 0), 0u) << ToStdString(url);
     struct stat info;
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const std::string data = ReadFile(path);
+    const std::string data = ReadAll(path);
     ::unlink(path.c_str());
     return data;
   }
 
   ScopedSegment segment_;
-  std::string folder_;
-  std::string oldTmpDir_;
+  // A short name: in TheLimitIsOnTheSumOfTheFourFields the spill URL of the
+  // snapshot must be shorter than the small image's packed form (46 bytes).
+  Testing::PrivateTemp temp_{"r"};
+  const std::string folder_ = temp_.Path();
+  Testing::ScopedEnv tmpDir_{"TMPDIR", folder_};
 };
 
 const std::string kUrl = "http://127.0.0.1/page";
@@ -114,16 +99,16 @@ TEST_F(ServerResultTest, TheLimitIsOnTheSumOfTheFourFields) {
   const SmallImage image;
   const std::string fits(kResultRecordLimit - kFixed - image.packedLength, 'a');
   auto inRecord = Make(kUrl, "12/01/2026 10:00:00", fits, image.View());
-  EXPECT_EQ(Str(inRecord->url), kUrl);
-  EXPECT_EQ(Str(inRecord->lastModified), "12/01/2026 10:00:00");
+  EXPECT_EQ(ToStdString(inRecord->url), kUrl);
+  EXPECT_EQ(ToStdString(inRecord->lastModified), "12/01/2026 10:00:00");
   EXPECT_EQ(inRecord->content.size(), fits.size());
   EXPECT_EQ(inRecord->snapshot.size(), image.packedLength);
 
   const std::string oneMore = fits + "a";
   auto spilled = Make(kUrl, "12/01/2026 10:00:00", oneMore, image.View());
-  EXPECT_EQ(Str(spilled->url), kUrl);
+  EXPECT_EQ(ToStdString(spilled->url), kUrl);
   EXPECT_EQ(spilled->content.size(), oneMore.size());
-  EXPECT_EQ(TakeFile(spilled->snapshot), Str(inRecord->snapshot));
+  EXPECT_EQ(TakeFile(spilled->snapshot), ToStdString(inRecord->snapshot));
 }
 
 TEST_F(ServerResultTest, TextsOverTheLimitWithoutSnapshot) {
@@ -131,7 +116,7 @@ TEST_F(ServerResultTest, TextsOverTheLimitWithoutSnapshot) {
   // the document out too.
   const std::string content(kResultRecordLimit - kFixed + 1, 'a');
   auto result = MakeWithoutImage(kUrl, content);
-  EXPECT_EQ(Str(result->url), kUrl);
+  EXPECT_EQ(ToStdString(result->url), kUrl);
   EXPECT_EQ(TakeFile(result->content), content);
   EXPECT_EQ(TakeFile(result->snapshot), "");
 }
@@ -146,7 +131,7 @@ TEST_F(ServerResultTest, AnOversizedSnapshotGoesToAFileAndTheTextsStay) {
   const auto view = boost::gil::interleaved_view(
       1200, 1200, reinterpret_cast<const boost::gil::rgb8_pixel_t*>(pixels.data()), 3 * 1200);
   auto result = Make(kUrl, "", "<html></html>", view);
-  EXPECT_EQ(Str(result->content), "<html></html>");
+  EXPECT_EQ(ToStdString(result->content), "<html></html>");
   const std::string bitmap = SnapshotReader().Unpack(TakeFile(result->snapshot));
   unsigned long length = 0;
   const auto expected = BitmapWriter<decltype(view)>(view)(&length);
@@ -158,7 +143,7 @@ TEST_F(ServerResultTest, ASmallSnapshotStaysPackedInTheRecord) {
   const auto view =
       boost::gil::interleaved_view(2, 1, reinterpret_cast<const boost::gil::bgr8_pixel_t*>(bgr), 6);
   auto result = Make(kUrl, "200", "", view);
-  const std::string bitmap = SnapshotReader().Unpack(Str(result->snapshot));
+  const std::string bitmap = SnapshotReader().Unpack(ToStdString(result->snapshot));
   EXPECT_EQ(bitmap.substr(54), std::string("\x01\x02\x03\x04\x05\x06\0\0", 8));
 }
 
@@ -205,7 +190,7 @@ TEST_F(ServerResultTest, TheSpillFolderComesFromAUsableTmpdirOnly) {
     const std::string path = ServerResult::FilePath(url);
     EXPECT_EQ(url, "file:///" + path);
     EXPECT_EQ(path.substr(0, path.rfind('/')), c.folder);
-    EXPECT_EQ(ReadFile(path), "abc");
+    EXPECT_EQ(ReadAll(path), "abc");
     ::unlink(path.c_str());
   }
   ::rmdir((folder_ + "/sub").c_str());
@@ -226,7 +211,7 @@ TEST_F(ServerResultTest, SpillFilesLiveInTmpByDefault) {
   const std::string path = ServerResult::FilePath(url);
   EXPECT_EQ(url.substr(0, 21), "file:////tmp/_BWIMPL_");
   EXPECT_EQ(url.size(), 27u);
-  EXPECT_EQ(ReadFile(path), "abc");
+  EXPECT_EQ(ReadAll(path), "abc");
   ::unlink(path.c_str());
 }
 

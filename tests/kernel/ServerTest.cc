@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/bind/bind.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
@@ -18,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "FaultCleaner.h"
+#include "HostObjects.h"
 #include "LogCapture.h"
 #include "ResultBox.h"
 #include "ServerOptionGetter.h"
@@ -27,28 +27,19 @@ namespace Kuvo {
 namespace Browser {
 namespace {
 
+using Kuvo::Testing::HostObjects;
+using Kuvo::Testing::RemoveHostObjects;
 using Kuvo::Testing::ResultBox;
 
 bool Exists(const std::string& shmName) {
   return !Kuvo::Testing::EntriesContaining("/dev/shm", shmName).empty();
 }
 
-std::vector<std::string> ObjectsOf(int pid) {
-  return Kuvo::Testing::EntriesContaining("/dev/shm", "Kuvo_Browser_" + std::to_string(pid) + "_");
-}
-
-void RemoveObjectsOf(int pid) {
-  boost::interprocess::shared_memory_object::remove(Server::SegmentName(pid).c_str());
-  boost::interprocess::named_mutex::remove(Server::ReadyName(pid).c_str());
-  boost::interprocess::named_mutex::remove((Server::SegmentName(pid) + "_Channel_Mutex").c_str());
-  boost::interprocess::named_condition::remove((Server::SegmentName(pid) + "_Channel_Condition").c_str());
-}
-
 // A server of this process, initialised, with its serve loop on a thread
 // that the fixture interrupts and joins.
 class ServerTest : public Kuvo::Testing::ShmTest {
  protected:
-  ServerTest() : pid_(::getpid()) { RemoveObjectsOf(pid_); }
+  ServerTest() : pid_(::getpid()) { RemoveHostObjects(pid_); }
 
   ~ServerTest() override {
     if (thread_.joinable()) {
@@ -56,8 +47,8 @@ class ServerTest : public Kuvo::Testing::ShmTest {
       thread_.join();
     }
     server_.reset();
-    EXPECT_EQ(ObjectsOf(pid_), std::vector<std::string>()) << "server objects left behind";
-    RemoveObjectsOf(pid_);
+    EXPECT_EQ(HostObjects(pid_), std::vector<std::string>()) << "server objects left behind";
+    RemoveHostObjects(pid_);
   }
 
   Server& MakeServer(ProgramKind kind = ProgramKind::WebKit) {
@@ -311,8 +302,8 @@ TEST_F(ServerTest, QueuedRequestsGetDeadAnswersInOrder) {
   for (ResultBox* box : {&first, &second, &third}) {
     auto record = box->Take(5000);
     ASSERT_TRUE(record);
-    EXPECT_EQ(Kuvo::Testing::Text(record->lastModified), "DEAD");
-    EXPECT_EQ(Kuvo::Testing::Text(record->content), "DEAD");
+    EXPECT_EQ(Interprocess::ToStdString(record->lastModified), "DEAD");
+    EXPECT_EQ(Interprocess::ToStdString(record->content), "DEAD");
     EXPECT_TRUE(record->snapshot.empty());
   }
   EXPECT_FALSE(called);
@@ -367,9 +358,9 @@ TEST_F(ServerTest, AnImageTooLargeToPackIsAnsweredWithoutSnapshot) {
     server_->SendResponse(box.Name().c_str(), "http://127.0.0.1/big", "12/01/2026 10:00:00", "<html/>", c.view);
     auto record = box.Take(1000);
     ASSERT_TRUE(record);
-    EXPECT_EQ(Kuvo::Testing::Text(record->url), "http://127.0.0.1/big");
-    EXPECT_EQ(Kuvo::Testing::Text(record->lastModified), "12/01/2026 10:00:00");
-    EXPECT_EQ(Kuvo::Testing::Text(record->content), "<html/>");
+    EXPECT_EQ(Interprocess::ToStdString(record->url), "http://127.0.0.1/big");
+    EXPECT_EQ(Interprocess::ToStdString(record->lastModified), "12/01/2026 10:00:00");
+    EXPECT_EQ(Interprocess::ToStdString(record->content), "<html/>");
     EXPECT_TRUE(record->snapshot.empty());
     const std::vector<std::string> warnings = log.Matching("WARN Server::SendResponse => snapshot dropped: ");
     ASSERT_EQ(warnings.size(), 1u);
@@ -397,7 +388,7 @@ TEST(ServerProcess, CreateReplacesStaleObjectsOfItsPid) {
     server->Stop(true, false);
     loop.interrupt();
     loop.join();
-    return ObjectsOf(pid).empty() ? 0 : 3;
+    return HostObjects(pid).empty() ? 0 : 3;
   });
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 0);
@@ -426,8 +417,8 @@ TEST(ServerProcess, FailedInitializeExitsWithOneAndLeavesNothing) {
   std::ifstream(pidFile) >> childPid;
   ::unlink(pidFile.c_str());
   ASSERT_NE(childPid, 0);
-  EXPECT_EQ(ObjectsOf(childPid), std::vector<std::string>());
-  RemoveObjectsOf(childPid);
+  EXPECT_EQ(HostObjects(childPid), std::vector<std::string>());
+  RemoveHostObjects(childPid);
 }
 
 TEST(ServerProcess, AnUncaughtExceptionRemovesTheReadyMarker) {
@@ -448,7 +439,7 @@ TEST(ServerProcess, AnUncaughtExceptionRemovesTheReadyMarker) {
   EXPECT_EQ(end.signal, SIGABRT);
   EXPECT_FALSE(Exists(Server::ReadyName(childPid)));
   EXPECT_TRUE(Exists(Server::SegmentName(childPid)));  // the segment and channel names stay
-  RemoveObjectsOf(childPid);
+  RemoveHostObjects(childPid);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/gil/image_view_factory.hpp>
 #include <gtest/gtest.h>
 
+#include "BitmapBytes.h"
 #include "BitmapWriter.h"
 #include "ReferenceDecoder.h"
 #include "Compressor.h"
@@ -36,13 +37,8 @@ std::string Pack(const std::string& data) {
   return std::string(packed.get(), length);
 }
 
-std::uint32_t Trailer(const std::string& packed) {
-  std::uint32_t value = 0;
-  for (std::size_t i = packed.size(); i-- > packed.size() - 4;) {
-    value = (value << 8) | static_cast<unsigned char>(packed[i]);
-  }
-  return value;
-}
+// The packed form's last four bytes: the unpacked length, little-endian.
+std::uint32_t Trailer(const std::string& packed) { return Testing::At32(packed, packed.size() - 4); }
 
 TEST(SnapshotTest, PackedSnapshotsCarryTheirLengthAndLevel) {
   struct Case {

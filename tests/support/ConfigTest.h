@@ -11,7 +11,6 @@
 #include <cctype>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,8 @@
 
 #include "Configurator.h"
 #include "LoggerFactory.h"
+#include "PrivateTemp.h"
+#include "ReadAll.h"
 
 namespace Kuvo {
 namespace Testing {
@@ -31,9 +32,6 @@ class ConfigTest : public ::testing::Test {
   static constexpr const char* kEnvironment[] = {"KUVO_BROWSER_WEBKIT_CONFIG", "KUVO_BROWSER_TRIDENT_CONFIG"};
 
   void SetUp() override {
-    char folder[] = "/tmp/kuvo-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
     previousDirectory_ = boost::filesystem::current_path();
     boost::filesystem::current_path(folder_);
     ClearEnvironment();
@@ -48,7 +46,6 @@ class ConfigTest : public ::testing::Test {
     Browser::Configurator::instance.reset();
     ClearEnvironment();
     boost::filesystem::current_path(previousDirectory_);
-    boost::filesystem::remove_all(folder_);
   }
 
   static void ClearEnvironment() {
@@ -78,11 +75,6 @@ class ConfigTest : public ::testing::Test {
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream out(path.c_str(), std::ios::binary);
     out << text;
-  }
-
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   std::string Stdout() {
@@ -126,7 +118,8 @@ class ConfigTest : public ::testing::Test {
     return count;
   }
 
-  std::string folder_;
+  PrivateTemp temp_{"config"};
+  std::string folder_ = temp_.Path();
 
  private:
   boost::filesystem::path previousDirectory_;

@@ -57,8 +57,6 @@ inline void PutRequest(Interprocess::Segment& segment, const std::string& channe
   RequestChannel::Get(segment, channelName.c_str())->Put(request, 1000);
 }
 
-inline std::string Text(const Interprocess::String& text) { return std::string(text.data(), text.size()); }
-
 }  // namespace Testing
 }  // namespace Kuvo
 

@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "PrivateTemp.h"
+#include "ReadAll.h"
 
 extern char** environ;
 
@@ -26,22 +27,12 @@ struct ProgramRun {
   std::string err;
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `args` (args[0] is the program) with standard input from /dev/null.
 inline ProgramRun RunProgram(const std::vector<std::string>& args) {
-  char folder[] = "/tmp/KuvoTest_run_XXXXXX";
+  const PrivateTemp folder("run");
   ProgramRun run;
-  if (::mkdtemp(folder) == nullptr) {
-    return run;
-  }
-  const std::string outPath = std::string(folder) + "/out";
-  const std::string errPath = std::string(folder) + "/err";
+  const std::string outPath = folder.Path() + "/out";
+  const std::string errPath = folder.Path() + "/err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -60,9 +51,6 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   run.out = ReadAll(outPath);
   run.err = ReadAll(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
-  ::rmdir(folder);
   return run;
 }
 

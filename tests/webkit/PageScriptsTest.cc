@@ -2,20 +2,15 @@
 // are exactly the .js sources.
 #include "PageScripts.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ReadAll.h"
+
 namespace Kuvo {
 namespace Browser {
 namespace {
-
-std::string ReadSource(const std::string& name) {
-  std::ifstream in(std::string(KUVO_PAGE_SCRIPTS_DIR) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(PageScriptsTest, EmbeddedTextsAreTheScriptSources) {
   const struct {
@@ -27,7 +22,7 @@ TEST(PageScriptsTest, EmbeddedTextsAreTheScriptSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const std::string source = ReadSource(c.source);
+    const std::string source = Testing::ReadAll(std::string(KUVO_PAGE_SCRIPTS_DIR) + "/" + c.source);
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(c.embedded.toStdString(), source);
   }
