@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,17 +15,13 @@
 
 #include "FileSizeLimit.h"
 #include "PrivateTemp.h"
+#include "ReadAll.h"
 
 namespace Kuvo {
 namespace Client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
@@ -61,10 +56,10 @@ TEST_F(AtomicFileTest, ReplacesFilesAndLinksWithoutFollowingThem) {
   EXPECT_EQ(Write("old", "new"), "");
   EXPECT_EQ(Write("link", "written"), "");
   EXPECT_EQ(Write("fresh", ""), "");
-  EXPECT_EQ(ReadFile(Folder() / "old"), "new");
+  EXPECT_EQ(Testing::ReadAll(Folder() / "old"), "new");
   EXPECT_FALSE(fs::is_symlink(Folder() / "link"));
-  EXPECT_EQ(ReadFile(Folder() / "link"), "written");
-  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(Testing::ReadAll(Folder() / "link"), "written");
+  EXPECT_EQ(Testing::ReadAll(victim), "keep me");
   EXPECT_EQ(Names(Folder()), (std::set<std::string>{"fresh", "link", "old"}));
 }
 
@@ -78,7 +73,7 @@ TEST_F(AtomicFileTest, AFailedWriteKeepsTheOldFile) {
     error = Write("page.html", std::string(10000, 'x'));
   }
   EXPECT_EQ(error.rfind("cannot write out/page.html: ", 0), 0u) << error;
-  EXPECT_EQ(ReadFile(Folder() / "page.html"), "old text");
+  EXPECT_EQ(Testing::ReadAll(Folder() / "page.html"), "old text");
   EXPECT_EQ(Names(Folder()), std::set<std::string>{"page.html"});
 }
 
@@ -94,7 +89,7 @@ TEST_F(AtomicFileTest, ConcurrentWritersOfOneNameLeaveOneWholeFile) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::string result = ReadFile(Folder() / "shared");
+  const std::string result = Testing::ReadAll(Folder() / "shared");
   ASSERT_EQ(result.size(), 65536u);
   EXPECT_EQ(result, std::string(result.size(), result[0]));
   EXPECT_EQ(Names(Folder()), std::set<std::string>{"shared"});

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +24,7 @@
 
 #include "BitmapFixture.h"
 #include "OutputNames.h"
+#include "ReadAll.h"
 
 namespace Kuvo {
 namespace Client {
@@ -54,16 +54,11 @@ class TempDir {
   fs::path path_;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> Lines(const fs::path& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
+  std::istringstream in(Testing::ReadAll(path));
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
   }
@@ -128,7 +123,7 @@ TEST_F(OutputWriterTest, PageWritesPngHtmlAndLine) {
   EXPECT_EQ(png.height(), 3);
   EXPECT_EQ(png.pixelColor(4, 2), QColor(160, 100, 200));
   EXPECT_EQ(png.pixelColor(0, 0), QColor(0, 0, 200));
-  EXPECT_EQ(ReadFile(Out() / (stem + ".html")), kHtml);
+  EXPECT_EQ(Testing::ReadAll(Out() / (stem + ".html")), kHtml);
   EXPECT_EQ(Listing(Out()), (std::set<std::string>{stem + ".png", stem + ".html", "results.jsonl"}));
 
   const std::vector<std::string> lines = Lines(Out() / "results.jsonl");
@@ -161,13 +156,13 @@ TEST_F(OutputWriterTest, KeepsBitmapAndWritesRegions) {
   const QJsonObject json = Parse(writer.Write("https://example.org/", &page, "page", 5));
   const std::string stem = OutputNames::Stem("https://example.org/");
 
-  EXPECT_EQ(ReadFile(Out() / (stem + ".bmp")), bitmap);
+  EXPECT_EQ(Testing::ReadAll(Out() / (stem + ".bmp")), bitmap);
   const QJsonObject files = json.value("files").toObject();
   EXPECT_EQ(files.value("bmp").toString().toStdString(), stem + ".bmp");
   EXPECT_EQ(json.value("bytes").toObject().value("bmp").toInt(), static_cast<int>(bitmap.size()));
   EXPECT_EQ(files.value("regions").toString().toStdString(), stem + ".regions.json");
 
-  const std::string regions = ReadFile(Out() / (stem + ".regions.json"));
+  const std::string regions = Testing::ReadAll(Out() / (stem + ".regions.json"));
   EXPECT_EQ(json.value("bytes").toObject().value("regions").toInt(), static_cast<int>(regions.size()));
   const QJsonArray elements = QJsonDocument::fromJson(QByteArray::fromStdString(regions)).array();
   const QJsonArray expected = {
@@ -184,7 +179,7 @@ TEST_F(OutputWriterTest, XmlDocumentGetsXmlFileAndNoPng) {
   const QJsonObject json = Parse(writer.Write("https://example.org/feed", &page, "page", 1));
   const std::string stem = OutputNames::Stem("https://example.org/feed");
 
-  EXPECT_EQ(ReadFile(Out() / (stem + ".xml")), xml);
+  EXPECT_EQ(Testing::ReadAll(Out() / (stem + ".xml")), xml);
   EXPECT_EQ(Listing(Out()), (std::set<std::string>{stem + ".xml", "results.jsonl"}));
   const QJsonObject files = json.value("files").toObject();
   EXPECT_EQ(files.value("document").toString().toStdString(), stem + ".xml");
@@ -312,7 +307,7 @@ TEST_F(OutputWriterTest, WritesNothingOutsideTheFolder) {
     writer.Write(asked, &xml, "page", 1);
   }
 
-  EXPECT_EQ(ReadFile(dir_.path() / "victim"), "keep me");
+  EXPECT_EQ(Testing::ReadAll(dir_.path() / "victim"), "keep me");
   EXPECT_FALSE(fs::exists(dir_.path() / "dangling"));
   EXPECT_EQ(beside(), before);
   EXPECT_EQ(before, (std::set<std::string>{"out", "victim"}));
@@ -437,8 +432,8 @@ TEST_F(OutputWriterTest, TheSameUrlTwiceKeepsBothAnswersFiles) {
   const std::string stem = OutputNames::Stem(url);
   EXPECT_EQ(one.value("files").toObject().value("document").toString().toStdString(), stem + ".html");
   EXPECT_EQ(two.value("files").toObject().value("document").toString().toStdString(), stem + "-2.html");
-  EXPECT_EQ(ReadFile(Out() / (stem + ".html")), "<html><body>first</body></html>");
-  EXPECT_EQ(ReadFile(Out() / (stem + "-2.html")), "<html><body>second</body></html>");
+  EXPECT_EQ(Testing::ReadAll(Out() / (stem + ".html")), "<html><body>first</body></html>");
+  EXPECT_EQ(Testing::ReadAll(Out() / (stem + "-2.html")), "<html><body>second</body></html>");
   EXPECT_EQ(Listing(Out()), (std::set<std::string>{stem + ".png", stem + ".html", stem + "-2.png", stem + "-2.html",
                                                    "results.jsonl"}));
 }

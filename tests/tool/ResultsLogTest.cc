@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -15,17 +14,13 @@
 
 #include "FileSizeLimit.h"
 #include "PrivateTemp.h"
+#include "ReadAll.h"
 
 namespace Kuvo {
 namespace Client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A line that cannot be appended whole (here: a full disk) is taken back,
 // so the next line starts on a line of its own.
@@ -38,9 +33,9 @@ TEST(ResultsLogTest, AFailedAppendLeavesNoPartialLine) {
     FileSizeLimit limit(fs::file_size(file) + 10);
     EXPECT_THROW(log.Append("{\"url\":\"" + std::string(100, 'x') + "\"}"), std::runtime_error);
   }
-  EXPECT_EQ(ReadFile(file), "{\"earlier\":1}\n");
+  EXPECT_EQ(Testing::ReadAll(file), "{\"earlier\":1}\n");
   log.Append("{\"later\":2}");
-  EXPECT_EQ(ReadFile(file), "{\"earlier\":1}\n{\"later\":2}\n");
+  EXPECT_EQ(Testing::ReadAll(file), "{\"earlier\":1}\n{\"later\":2}\n");
 }
 
 // A FIFO under the name does not hang the open; neither it nor a folder is
