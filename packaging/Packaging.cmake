@@ -9,12 +9,6 @@
 
 include(GNUInstallDirs)
 
-if(PROJECT_VERSION)
-  set(KUVO_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(KUVO_PACKAGE_VERSION 0.1.0)
-endif()
-
 find_program(KUVO_HELP2MAN help2man)
 find_program(KUVO_GZIP gzip)
 if(NOT KUVO_HELP2MAN OR NOT KUVO_GZIP)
@@ -26,7 +20,7 @@ add_custom_command(
   OUTPUT ${KUVO_DOC_DIR}/render_client.1.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KUVO_DOC_DIR}
   COMMAND ${KUVO_HELP2MAN} --no-info --no-discard-stderr --section=1
-          --version-string=${KUVO_PACKAGE_VERSION}
+          --version-string=${PROJECT_VERSION}
           "--name=render web pages with a headless render host"
           --output=${KUVO_DOC_DIR}/render_client.1 $<TARGET_FILE:render_client>
   COMMAND ${KUVO_GZIP} -9nf ${KUVO_DOC_DIR}/render_client.1
@@ -54,11 +48,11 @@ set(KUVO_PACKAGE_MAINTAINER "Kuvo render host maintainers <maintainers@kuvo.inva
   CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kuvo-render)
-set(CPACK_PACKAGE_VERSION ${KUVO_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${KUVO_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "headless page-rendering server and its command-line client")
 set(CPACK_PACKAGE_DESCRIPTION
-  "render_client renders web pages with a render host and writes a PNG snapshot,\nthe document and a JSON line for each page. Two hosts are included:\nrender_host_webkit (Qt WebKit) and render_host_mshtml (headless Chromium).")
+  "render_client renders web pages with a render host and writes a PNG snapshot,\nthe document and a JSON line for each page. Two hosts are included:\nrender_host_webkit (Qt WebKit) and render_host_mshtml (headless Chromium).\nrender_server serves the same hosts over HTTP.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder with cpack, unpacks it with
 # dpkg -x and checks what a user gets: the package's name and dependencies,
-# the manual page, the bash completion, and a fixture page rendered by the
-# unpacked render_client with the unpacked host beside it.
+# the four programs, the manual page, the bash completion, and a fixture page
+# rendered by the unpacked render_client with the unpacked host beside it.
 #   tests/package/package-test.sh BUILD_DIR [CPACK]
 # Everything it makes is under one temporary folder, removed at the end.
 set -euo pipefail
@@ -50,7 +50,7 @@ done
 
 root="$work/root"
 dpkg -x "$deb" "$root"
-for program in render_client render_host_webkit render_host_mshtml; do
+for program in render_client render_server render_host_webkit render_host_mshtml; do
   [[ -x "$root/usr/bin/$program" ]] || fail "usr/bin/$program is missing or not executable"
 done
 
