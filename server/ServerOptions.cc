@@ -31,7 +31,7 @@ po::options_description Describe() {
       ("viewport", po::value<std::string>()->value_name("LIST"), "viewports served, WxH separated by commas, a pool of hosts each; the first is the default (default: 800x600)")
       ("token", po::value<std::string>()->value_name("FILE"), "require \"Authorization: Bearer <token>\" with the token in FILE on every path but /health")
       ("grace", po::value<int>()->value_name("S"), "seconds to finish the requests in flight after SIGTERM, 0 to 86400 (default: 30)")
-      ("timeout", po::value<int>()->value_name("S"), "seconds to wait for a page when the request names none (default: 60)")
+      ("timeout", po::value<int>()->value_name("S"), "seconds to wait for a page when the request names none, 1 to 2147483 (default: 60)")
       ("max-timeout", po::value<int>()->value_name("S"), "most seconds a request may ask to wait, 1 to 2147483 (default: 300)")
       ("allow-file", "render file://, about: and local paths too")
       ("quiet,q", "no access log")
