@@ -4,7 +4,8 @@
 // XML, redirect chain, erroneous, repeated (the same page again) and spilled
 // (over the record limit) pages with their options, long pages between the
 // others. One slow page more is kept in flight all the time, so that the
-// host is never idle while the soak reads an answer (it would end itself).
+// host never goes its `keep` time idle while the soak reads an answer (it
+// would end itself).
 //
 // Reported: answers by kind, the host's resident memory after the first
 // 100 answers, at its peak and at the end, the named objects in /dev/shm
@@ -122,8 +123,9 @@ void TakeOldest(InFlight& inFlight, Figures& figures) {
 }
 
 // Keeps one slow page in flight on `connection` until `stop`, so that the
-// host is never idle while the soak reads an answer: a host ends itself at
-// the first moment it has nothing to do. Answers how many it sent.
+// host is never idle for its `keep` time while the soak reads an answer: a
+// host ends itself once it has had nothing unfinished and answered nothing
+// for `keep` ms (2000 by default). Answers how many it sent.
 std::size_t KeepBusy(HostConnection& connection, const std::string& url, const std::atomic<bool>& stop) {
   RequestOptions options;
   options.snapshot = false;
