@@ -21,7 +21,9 @@ namespace Kuvo {
 namespace Testing {
 
 // The beginning of every object name of host `pid`.
-inline std::string HostObjectPrefix(pid_t pid) { return "Kuvo_Browser_" + std::to_string(pid) + "_"; }
+inline std::string HostObjectPrefix(pid_t pid) {
+  return Browser::Server::kObjectPrefix + std::to_string(pid) + "_";
+}
 
 // The beginning of every result object name of client process `pid`.
 inline std::string ClientObjectPrefix(pid_t pid) { return "Kuvo_Client_" + std::to_string(pid) + "_"; }
