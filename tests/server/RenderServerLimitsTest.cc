@@ -96,7 +96,9 @@ TEST(RenderServerTokenTest, EveryPathButHealthNeedsTheToken) {
     SCOPED_TRACE(c.name);
     const Answer answer = Fetch(c.url, c.curl);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.status == 401) EXPECT_EQ(answer.Header("www-authenticate"), "bearer");  // headers are lower-cased here
+    if (c.status == 401) {
+      EXPECT_EQ(answer.Header("www-authenticate"), "bearer");  // headers are lower-cased here
+    }
   }
 }
 
