@@ -20,8 +20,6 @@ namespace {
 
 const char kDead[] = "DEAD";
 
-std::string Text(const Interprocess::String& field) { return std::string(field.data(), field.size()); }
-
 // Reads the whole regular file at `path`; symbolic links are not followed.
 std::string ReadSpillFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -96,10 +94,10 @@ bool PageResult::IsSpillUrl(const std::string& text) { return !Browser::ServerRe
 
 PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
   PageResult result;
-  result.url = Text(record.url);
-  result.lastModified = Text(record.lastModified);
-  result.content = Text(record.content);
-  std::string snapshot = Text(record.snapshot);
+  result.url = Interprocess::ToStdString(record.url);
+  result.lastModified = Interprocess::ToStdString(record.lastModified);
+  result.content = Interprocess::ToStdString(record.content);
+  std::string snapshot = Interprocess::ToStdString(record.snapshot);
   result.raw.url = result.url.size();
   result.raw.lastModified = result.lastModified.size();
   result.raw.content = result.content.size();

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "FixtureServer.h"
+#include "HostObjects.h"
 #include "HostProcess.h"
 #include "PrivateTemp.h"
 #include "RunProgram.h"
@@ -93,8 +94,7 @@ class RenderClientTest : public ::testing::Test {
 
   ~RenderClientTest() override {
     EXPECT_EQ(OrphanedHostObjects(), std::vector<std::string>());
-    EXPECT_EQ(Testing::EntriesContaining("/dev/shm", "Kuvo_Client_" + std::to_string(lastPid_) + "_"),
-              std::vector<std::string>());
+    EXPECT_EQ(Testing::ClientObjects(lastPid_), std::vector<std::string>());
   }
 
   ProgramRun Tool(std::vector<std::string> args, bool withOut = true) {
