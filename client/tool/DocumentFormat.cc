@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "AsciiChars.h"
+
 namespace Kuvo {
 namespace Client {
 
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text` holds `prefix` at `at`, ASCII case ignored.
 bool StartsWithNoCase(const std::string& text, std::size_t at, const char* prefix) {
@@ -18,7 +18,7 @@ bool StartsWithNoCase(const std::string& text, std::size_t at, const char* prefi
     return false;
   }
   for (std::size_t i = 0; i < length; ++i) {
-    if (Lower(text[at + i]) != Lower(prefix[i])) {
+    if (Ascii::Lower(text[at + i]) != Ascii::Lower(prefix[i])) {
       return false;
     }
   }
@@ -59,7 +59,7 @@ bool DocumentFormat::IsXml(const std::string& content, bool hasBitmap) {
     return !(StartsWithNoCase(content, at, "html") &&
              (after >= content.size() || IsSpace(content[after]) || content[after] == '>'));
   }
-  if (at + 1 >= content.size() || content[at] != '<' || !IsAsciiLetter(content[at + 1])) {
+  if (at + 1 >= content.size() || content[at] != '<' || !Ascii::IsLetter(content[at + 1])) {
     return false;  // text, or nothing: no root element
   }
   std::size_t end = at + 1;
@@ -68,7 +68,7 @@ bool DocumentFormat::IsXml(const std::string& content, bool hasBitmap) {
   }
   std::string name = content.substr(at + 1, end - at - 1);
   for (char& c : name) {
-    c = Lower(c);
+    c = Ascii::Lower(c);
   }
   return name != "html" && name != "head" && name != "body";
 }

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "AsciiChars.h"
 #include "PercentEscapes.h"
 
 namespace Kuvo {
 namespace Client {
 
 namespace {
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // FNV-1a, all 64 bits: cut to 32, pages of one site collided.
 unsigned long long Fnv1a64(const std::string& text) {
@@ -27,14 +24,14 @@ unsigned long long Fnv1a64(const std::string& text) {
 // no user name or password, no query, no fragment.
 std::string HostAndPath(const std::string& url) {
   std::size_t start = 0;
-  if (!url.empty() && IsAsciiLetter(url[0])) {
+  if (!url.empty() && Ascii::IsLetter(url[0])) {
     std::size_t at = 1;
-    while (at < url.size() && (IsAsciiLetter(url[at]) || IsAsciiDigit(url[at]) || url[at] == '+' ||
+    while (at < url.size() && (Ascii::IsLetter(url[at]) || Ascii::IsDigit(url[at]) || url[at] == '+' ||
                                url[at] == '-' || url[at] == '.')) {
       ++at;
     }
     // "host:8080" is a host and port, not a scheme.
-    if (at < url.size() && url[at] == ':' && !(at + 1 < url.size() && IsAsciiDigit(url[at + 1]))) {
+    if (at < url.size() && url[at] == ':' && !(at + 1 < url.size() && Ascii::IsDigit(url[at + 1]))) {
       start = at + 1;
     }
   }
@@ -56,8 +53,8 @@ std::string OutputNames::Stem(const std::string& url) {
   const std::string rest = PercentEscapes::DecodeValid(HostAndPath(url));
   std::string slug;
   for (std::size_t i = 0; i < rest.size() && slug.size() <= kMaxSlug; ++i) {
-    const char c = Lower(rest[i]);
-    if ((c >= 'a' && c <= 'z') || IsAsciiDigit(c)) {
+    const char c = Ascii::Lower(rest[i]);
+    if ((c >= 'a' && c <= 'z') || Ascii::IsDigit(c)) {
       slug += c;
     } else if (!slug.empty() && slug.back() != '-') {
       slug += '-';

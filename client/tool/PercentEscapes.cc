@@ -40,7 +40,11 @@ std::string PercentEscapes::DecodeValid(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    escaped += text[i] == '%' && !EscapeAt(text, i) ? std::string("%25") : std::string(1, text[i]);
+    if (text[i] == '%' && !EscapeAt(text, i)) {
+      escaped += "%25";
+    } else {
+      escaped += text[i];
+    }
   }
   return FromWellFormed(escaped);
 }
