@@ -58,7 +58,7 @@ HostLog::HostLog(const std::string& folder) {
 }
 
 HostLog::~HostLog() {
-  if (!Scan().news) {
+  if (!Scan(false).news) {
     ::unlink(path_.c_str());
   }
   ::close(fd_);
@@ -70,7 +70,7 @@ void HostLog::MarkStopping() {
   }
 }
 
-HostLog::Contents HostLog::Scan() const {
+HostLog::Contents HostLog::Scan(bool forWarning) const {
   Contents contents;
   std::ifstream in(path_, std::ios::binary);
   std::string line;
@@ -82,8 +82,8 @@ HostLog::Contents HostLog::Scan() const {
       continue;
     }
     contents.news = true;
-    if (IsWarning(line)) {
-      contents.warned = true;
+    contents.warned = IsWarning(line);
+    if (contents.warned || !forWarning) {
       break;
     }
   }

@@ -48,14 +48,16 @@ class HostLog {
 
   // Whether the file holds a line at WARN, ERROR or FATAL other than a stop
   // line written after MarkStopping.
-  bool Warned() const { return Scan().warned; }
+  bool Warned() const { return Scan(true).warned; }
 
  private:
   struct Contents {
     bool warned = false;  // a line at WARN or above, other than a stop line
     bool news = false;    // any line other than a stop line
   };
-  Contents Scan() const;
+  // Reads until the answer is known: to the first warning, or with
+  // `forWarning` false to the first line that is news.
+  Contents Scan(bool forWarning) const;
 
   std::string path_;
   std::string absolutePath_;
