@@ -1,11 +1,13 @@
 #include "BrowserHost.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ChromiumProcess.h"
 #include "CookieStore.h"
 #include "DevToolsPipe.h"
 #include "MessageLoop.h"
+#include "TargetReset.h"
 #include "WebBrowser.h"
 
 namespace Kuvo {
@@ -14,7 +16,9 @@ namespace Platform {
 BrowserHost::BrowserHost() = default;
 
 BrowserHost::~BrowserHost() {
+  alive_.reset();
   spares_.clear();
+  resets_.clear();
   cookies_.reset();
   pipe_.reset();  // before Chromium: no handler of ours runs past this point
   chromium_.reset();
@@ -58,12 +62,40 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
       return nullptr;
     }
   }
+  const std::weak_ptr<bool> alive = alive_;
+  control->SetRecycler([this, alive](PageTarget target) {
+    if (!alive.expired()) Recycle(std::move(target));
+  });
   MakeSpareControls();
   return control;
 }
 
-// Failed spares are dropped on the way; the first ready one is taken.
+void BrowserHost::Recycle(PageTarget target) {
+  resets_.erase(std::remove_if(resets_.begin(), resets_.end(),
+                               [](const std::unique_ptr<TargetReset>& reset) { return reset->Failed(); }),
+                resets_.end());
+  if (pipe_->Gone()) return;
+  if (resets_.size() >= kMaxIdlePages) {
+    pipe_->Send("Target.closeTarget", {{"targetId", target.targetId}}, "", nullptr);
+    return;
+  }
+  resets_.push_back(std::make_unique<TargetReset>(*pipe_, std::move(target)));
+}
+
+// Failed resets and spares are dropped on the way; a reset page comes
+// before a spare, so that spares are made only when pages run short.
 std::unique_ptr<WebBrowser> BrowserHost::TakeReadySpare() {
+  for (auto reset = resets_.begin(); reset != resets_.end();) {
+    if ((*reset)->Failed()) {
+      reset = resets_.erase(reset);
+    } else if ((*reset)->Ready()) {
+      std::unique_ptr<WebBrowser> control(new WebBrowser(*pipe_, (*reset)->Take()));
+      resets_.erase(reset);
+      return control;
+    } else {
+      ++reset;
+    }
+  }
   for (auto spare = spares_.begin(); spare != spares_.end();) {
     if ((*spare)->Failed()) {
       spare = spares_.erase(spare);
@@ -79,9 +111,14 @@ std::unique_ptr<WebBrowser> BrowserHost::TakeReadySpare() {
 }
 
 void BrowserHost::MakeSpareControls() {
-  while (spares_.size() < kSpareControls && !pipe_->Gone()) {
+  while (spares_.size() + resets_.size() < kSpareControls && !pipe_->Gone()) {
     spares_.push_back(WebBrowser::MakeAhead(*pipe_));
   }
+}
+
+std::size_t BrowserHost::ReadyPages() const {
+  return std::count_if(resets_.begin(), resets_.end(),
+                       [](const std::unique_ptr<TargetReset>& reset) { return reset->Ready() && !reset->Failed(); });
 }
 
 bool BrowserHost::Gone() const { return pipe_ && pipe_->Gone(); }

@@ -20,12 +20,15 @@
 #include <memory>
 #include <string>
 
+#include "PageTarget.h"
+
 namespace Kuvo {
 namespace Platform {
 
 class ChromiumProcess;
 class CookieStore;
 class DevToolsPipe;
+class TargetReset;
 class WebBrowser;
 class WebBrowserEvents;
 
@@ -45,14 +48,21 @@ class BrowserHost {
 
   // A new browser control on about:blank raising its events at `events`;
   // null (with the reason in `*error`) before Init, once the browser is
-  // gone, or when it gives no page. The host keeps kSpareControls controls
-  // made ahead (never used before), made without waiting while pages load,
-  // and hands out a ready one when it has one: a page's request seldom
-  // waits for its control, and no handler waits inside another while a
-  // control is made. Such a control's own about:blank events went to
-  // nobody.
+  // gone, or when it gives no page. The host hands out a ready control
+  // without waiting when it has one: first a page of a released control
+  // brought back to a new control's state (TargetReset), else one of the
+  // kSpareControls controls it makes ahead while pages load. So a page's
+  // request seldom waits for its control, no handler waits inside another
+  // while a control is made, and a page (with its renderer) serves request
+  // after request. Such a control's own about:blank events went to nobody.
   std::unique_ptr<WebBrowser> CreateControl(WebBrowserEvents* events, std::string* error);
   static constexpr std::size_t kSpareControls = 2;
+  // Released pages kept for reuse at most; pages released beyond them
+  // are closed.
+  static constexpr std::size_t kMaxIdlePages = 4;
+
+  // Released pages reset and ready to serve again.
+  std::size_t ReadyPages() const;
 
   // The process's cookie store; valid after Init.
   CookieStore& Cookies() { return *cookies_; }
@@ -77,12 +87,17 @@ class BrowserHost {
  private:
   void MakeSpareControls();
   std::unique_ptr<WebBrowser> TakeReadySpare();
+  // The recycler of a handed-out control: its page is reset for reuse.
+  void Recycle(PageTarget target);
 
   std::unique_ptr<ChromiumProcess> chromium_;
   std::unique_ptr<DevToolsPipe> pipe_;
   std::unique_ptr<CookieStore> cookies_;
   std::function<void()> goneHandler_;
   std::deque<std::unique_ptr<WebBrowser>> spares_;
+  std::deque<std::unique_ptr<TargetReset>> resets_;
+  // Expires with this object: a control that outlives it closes its page.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace Platform

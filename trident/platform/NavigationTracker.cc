@@ -210,6 +210,9 @@ void NavigationTracker::OnFrameNavigated(const json& params) {
     failedLoaders_.insert(loader);  // the browser's own error page
     return;
   }
+  // A document that raises no events may still have run its scripts.
+  const std::string origin = frame.value("securityOrigin", "");
+  if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) origins_.insert(origin);
   if (failedLoaders_.count(loader) != 0) {
     return;
   }

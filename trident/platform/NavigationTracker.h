@@ -73,6 +73,9 @@ class NavigationTracker {
   void OnEvent(const std::string& method, const nlohmann::json& params);
   // The page's renderer crashed: nothing is under way any more.
   void OnCrashed();
+  // The control took over a page already on a loaded about:blank (a page
+  // brought back by TargetReset): its load went to nobody.
+  void OnBlankLoaded() { readyState_ = WebBrowser::READYSTATE_COMPLETE; }
 
   // Calls `event` on the events sink; false when the handler destroyed
   // the control, so the caller must return at once.
@@ -86,6 +89,8 @@ class NavigationTracker {
   // before the first) and the MIME type the server sent.
   const std::string& ResponseRequestId() const { return response_.requestId; }
   const std::string& ResponseMimeType() const { return response_.mimeType; }
+  // The http(s) origins of every document committed, frames included.
+  const std::set<std::string>& Origins() const { return origins_; }
 
  private:
   struct Response {
@@ -127,6 +132,7 @@ class NavigationTracker {
   // committed, finished or failed.
   std::map<std::string, std::string> documentRequests_;
   std::set<std::string> failedLoaders_;
+  std::set<std::string> origins_;
 };
 
 }  // namespace Platform

@@ -66,6 +66,17 @@ std::unique_ptr<WebBrowser> WebBrowser::MakeAhead(DevToolsPipe& pipe) {
   return control;
 }
 
+WebBrowser::WebBrowser(DevToolsPipe& pipe, const PageTarget& target)
+    : pipe_(pipe),
+      target_(target.targetId),
+      session_(target.sessionId),
+      navigation_(new NavigationTracker(pipe, world_, [this] { OnCommit(); })) {
+  world_->frameId = target_;
+  navigation_->Attach(session_, target_);
+  navigation_->OnBlankLoaded();
+  Subscribe();
+}
+
 void WebBrowser::OnTargetMade(const DevToolsPipe::Reply& reply) {
   if (!reply.Ok()) {
     failed_ = true;
@@ -146,7 +157,17 @@ WebBrowser::~WebBrowser() {
   if (browserSubscription_ != 0) pipe_.Unsubscribe(browserSubscription_);
   // A control made ahead and dropped before its page was made leaves that
   // page to the browser, which ends with the host.
-  if (!target_.empty()) pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
+  if (target_.empty()) return;
+  if (recycler_ && setUp_ && !failed_ && !crashed_ && !pipe_.Gone()) {
+    PageTarget released;
+    released.targetId = target_;
+    released.sessionId = session_;
+    released.newDocumentScript = newDocumentScript_;
+    released.origins = navigation_->Origins();
+    recycler_(std::move(released));
+    return;
+  }
+  pipe_.Send("Target.closeTarget", {{"targetId", target_}}, "", nullptr);
 }
 
 // Document requests are paused before they go out (BeforeNavigate2, the

@@ -48,6 +48,7 @@
 #define KUVO_PLATFORM_WEBBROWSER_H
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@
 #include "DevToolsPipe.h"
 #include "Dispatch.h"
 #include "Document.h"
+#include "PageTarget.h"
 #include "WebBrowserEvents.h"
 
 namespace Kuvo {
@@ -105,8 +107,19 @@ class WebBrowser {
   // while its pages load. Its events go nowhere until SetEvents; hand it
   // out only once Ready.
   static std::unique_ptr<WebBrowser> MakeAhead(DevToolsPipe& pipe);
-  // Closes the page.
+  // Takes over the page of a released control that TargetReset brought
+  // back to a new control's state (on a loaded about:blank, set up). Its
+  // events go nowhere until SetEvents.
+  WebBrowser(DevToolsPipe& pipe, const PageTarget& target);
+  // Closes the page, or hands it to the recycler (see SetRecycler).
   ~WebBrowser();
+
+  // What the destructor does with a page that can serve again (set up, its
+  // renderer alive, the browser there): hand it to `recycler` with what
+  // this control left in it, instead of closing it.
+  using Recycler = std::function<void(PageTarget)>;
+  void SetRecycler(Recycler recycler) { recycler_ = std::move(recycler); }
+  const std::string& TargetId() const { return target_; }
 
   WebBrowser(const WebBrowser&) = delete;
   WebBrowser& operator=(const WebBrowser&) = delete;
@@ -218,6 +231,7 @@ class WebBrowser {
   unsigned long downloadControl_ = kDefaultDownloadControl;
   std::shared_ptr<IDispatch> ambient_;
   std::string newDocumentScript_;  // the browser's identifier of it
+  Recycler recycler_;
   // Expires with this object: events and replies check it on their way back.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -1,0 +1,27 @@
+// Kuvo::Platform::PageTarget: a page of the process's Chromium as a
+// released browser control leaves it: the page and its flattened session,
+// and what the control left in it that a new control must not inherit.
+#ifndef KUVO_PLATFORM_PAGETARGET_H
+#define KUVO_PLATFORM_PAGETARGET_H
+
+#include <set>
+#include <string>
+
+namespace Kuvo {
+namespace Platform {
+
+struct PageTarget {
+  std::string targetId;
+  std::string sessionId;
+  // The browser's identifier of the control's new-document script; empty
+  // when it has none.
+  std::string newDocumentScript;
+  // The http(s) origins of every document the control's page committed,
+  // frames included: whose session storage and service workers go.
+  std::set<std::string> origins;
+};
+
+}  // namespace Platform
+}  // namespace Kuvo
+
+#endif
