@@ -39,6 +39,9 @@ const char* const kFixedFlags[] = {
     "--no-default-browser-check",
     "--password-store=basic",
     "--use-mock-keychain",
+    // A page a control has left is never shown again: kept in the
+    // back-forward cache it would hold its renderer, one per page served.
+    "--disable-features=BackForwardCache",
 };
 
 constexpr char kProfilePrefix[] = "KuvoChromium_";
