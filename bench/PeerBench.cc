@@ -3,31 +3,42 @@
 //   small  the fixture's small page, 20 times;
 //   long   a 1024 x 20000 page with coloured bands, 3 times;
 //   docs   20 HTML documentation pages copied from /usr/share/doc.
+// Every figure is a ratio ours / theirs from this run. Where the sides run
+// several rounds, they alternate (ours, theirs, ours, theirs, ...) so that
+// the machine's drifts fall on both alike, and each figure is the median of
+// its rounds.
 //
-// render_host_webkit against wkhtmltoimage. Ours: one host per set, one
-// client with 4 requests in flight (1 for the long page, so that its peak
-// memory is that of one page), snapshots on (the default). Theirs: one
-// `wkhtmltoimage --format bmp` process per page, as it is used. Printed per
-// set: pages per second, per-page median time and peak memory (the host's
-// VmHWM; the largest wkhtmltoimage process's maximum resident set), and the
-// ratios ours / theirs.
+// render_host_webkit against wkhtmltoimage, one round. Ours: one host per
+// set, one client with 4 requests in flight (1 for the long page, so that
+// its peak memory is that of one page), snapshots on (the default). Theirs:
+// one `wkhtmltoimage --format bmp` process per page, as it is used. Printed
+// per set: pages per second, per-page median time and peak memory (the
+// host's VmHWM; the largest wkhtmltoimage process's maximum resident set),
+// and the ratios ours / theirs.
 //
 // render_host_mshtml against puppeteer-core, both driving /usr/bin/chromium
-// at the hosts' default viewport (800 x 600). Ours: as for the webkit host, but
-// the timing starts once the host has answered one about:blank request, so
-// that its browser's start-up is outside the timings as it is on the other
-// side. Theirs: bench/puppeteer/capture.js, the same number of tabs as we
-// have requests in flight, page.goto up to the load event, then a
-// full-page PNG screenshot; browser launch and tab creation are outside its
-// timings. Printed per set and over all sets: pages per second, per-page
-// median and peak memory, where memory is the sum of the resident sets of
-// the whole process tree (the host or node, and the Chromium processes
-// below it), sampled every 20 ms; and the ratios ours / theirs.
+// at the hosts' default viewport (800 x 600), 3 rounds. Ours: as for the
+// webkit host, but the timing starts once the host has answered one
+// about:blank request, so that its browser's start-up is outside the timings
+// as it is on the other side. Theirs: bench/puppeteer/capture.js, the same
+// number of tabs as we have requests in flight, page.goto up to the load
+// event, then a full-page PNG screenshot; browser launch and tab creation
+// are outside its timings. Printed per set: pages per second, per-page
+// median, peak memory of the whole process tree (the host or node, and the
+// Chromium processes below it, sampled every 20 ms) and CPU time per page
+// (user and system of that whole tree from start to exit, so both include
+// their browser's start-up), and the ratios ours / theirs.
 //
-// Then the tools as a user runs them, on the documentation pages:
+// Then the tools as a user runs them, on the documentation pages, 3 rounds:
 // render_client (default hosts, PNG and HTML outputs) with each engine
-// against one `wkhtmltoimage --format png` per page: pages per second and
-// the total size of the PNG files.
+// against `wkhtmltoimage --format png`, one process per page, 2 at a time:
+// pages per second of the whole processes and the total size of the PNG
+// files. Last, the time to the first answer: `render_client --engine
+// mshtml` on the small page against bench/puppeteer/single.js (launch,
+// one page, screenshot to a file, close), both whole processes, 3 rounds.
+//
+// A summary of the goals ends the output. The exit status is not 0 when
+// pages failed; a missed goal does not change it.
 // Run: bench/peers (installs wkhtmltopdf and puppeteer-core when missing).
 //
 // The sides are run by PeerRunners.cc; this file chooses the sets and the
@@ -35,12 +46,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +59,6 @@
 #include "FixtureServer.h"
 #include "HostConnection.h"
 #include "PeerRunners.h"
-#include "RunProgram.h"
 
 namespace Kuvo {
 namespace Bench {
@@ -58,110 +67,264 @@ namespace {
 using Client::Engine;
 namespace fs = std::filesystem;
 
+// Rounds of each side in the comparisons that take medians.
+constexpr int kRounds = 3;
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::uintmax_t PngBytes(const std::string& folder) {
-  std::uintmax_t total = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".png") {
-      total += entry.file_size();
-    }
-  }
-  return total;
-}
-
 double Ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
 
-// render_client of each engine (its default hosts) on `urls` against
-// wkhtmltoimage writing PNG, one process per page; prints pages per second
-// and PNG bytes of each. Answers false when a side failed.
-bool CompareTools(const std::vector<std::string>& urls, const std::string& scratch) {
-  struct ToolRun {
-    const char* engine;
-    double pagesPerSecond = 0;
-    std::uintmax_t bytes = 0;
-    int exitCode = -1;
-    double ownPeakMiB = 0;  // render_client alone, without its hosts
+// Runs each of `sides` in turn, `rounds` times over; answers each side's
+// runs in round order.
+template <typename Result>
+std::vector<std::vector<Result>> Alternate(int rounds, const std::vector<std::function<Result()>>& sides) {
+  std::vector<std::vector<Result>> runs(sides.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+      runs[side].push_back(sides[side]());
+    }
+  }
+  return runs;
+}
+
+// The median over `runs` of `figure` of each.
+template <typename Result, typename Figure>
+double MedianOf(const std::vector<Result>& runs, Figure figure) {
+  std::vector<double> values;
+  for (const Result& run : runs) {
+    values.push_back(figure(run));
+  }
+  return Median(values);
+}
+
+// One side of a host comparison over its rounds: the median of each figure.
+struct Medians {
+  double pagesPerSecond = 0;
+  double pageMs = 0;  // the median over rounds of each round's per-page median
+  double peakMiB = 0;
+  double cpuMsPerPage = 0;
+};
+
+Medians MediansOf(const std::vector<Figures>& rounds) {
+  Medians medians;
+  medians.pagesPerSecond = MedianOf(rounds, [](const Figures& f) { return f.PagesPerSecond(); });
+  medians.pageMs = MedianOf(rounds, [](const Figures& f) { return Median(f.times); });
+  medians.peakMiB = MedianOf(rounds, [](const Figures& f) { return f.peakMiB; });
+  medians.cpuMsPerPage = MedianOf(rounds, [](const Figures& f) { return f.CpuMsPerPage(); });
+  return medians;
+}
+
+// A goal on ratios ours / theirs (one per set, or one alone): each at least
+// `bound` (speeds), or at most `bound` (times, CPU, memory). A ratio of 0
+// means a side gave no figure, and misses.
+struct Goal {
+  std::string what;
+  bool atLeast = true;
+  double bound = 1;
+  std::vector<std::pair<std::string, double>> ratios;  // label (may be empty), ratio
+
+  std::string Text() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %.1fx", atLeast ? ">=" : "<=", bound);
+    return text;
+  }
+
+  bool Met() const {
+    return !ratios.empty() && std::all_of(ratios.begin(), ratios.end(), [this](const auto& ratio) {
+             return ratio.second > 0 && (atLeast ? ratio.second >= bound : ratio.second <= bound);
+           });
+  }
+};
+
+void PrintGoals(const std::vector<Goal>& goals) {
+  std::printf("\nGoals (ratios ours / peer, medians of %d rounds):\n", kRounds);
+  for (std::size_t i = 0; i < goals.size(); ++i) {
+    std::string measured;
+    for (const auto& ratio : goals[i].ratios) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%s%.2fx", measured.empty() ? "" : ", ", ratio.first.c_str(), ratio.second);
+      measured += text;
+    }
+    std::printf("  %zu. %s (goal %s): %s  %s\n", i + 1, goals[i].what.c_str(), goals[i].Text().c_str(),
+                measured.c_str(), goals[i].Met() ? "PASS" : "MISS");
+  }
+}
+
+void PrintHeader(const char* ours, const char* theirs, bool withCpu) {
+  const char* cpu = withCpu ? " CPU ms/pg" : "";
+  std::printf("%-6s %6s | %10s %10s %10s%s | %10s %10s %10s%s | %8s %8s %8s%s\n", "set", "pages", ours,
+              "median ms", "peak MiB", cpu, theirs, "median ms", "peak MiB", cpu, "speed", "median", "memory",
+              withCpu ? "      CPU" : "");
+}
+
+void PrintRow(const std::string& set, std::size_t pages, const Medians& ours, const Medians& theirs, bool withCpu) {
+  auto cpu = [withCpu](double ms) {
+    char text[16];
+    std::snprintf(text, sizeof text, " %10.0f", ms);
+    return std::string(withCpu ? text : "");
   };
-  ToolRun ours[] = {{"webkit"}, {"mshtml"}};
-  for (ToolRun& tool : ours) {
-    const std::string out = scratch + "/tool-out";
-    std::vector<std::string> args = {KUVO_RENDER_CLIENT, "--engine", tool.engine, "--quiet", "--out", out};
-    args.insert(args.end(), urls.begin(), urls.end());
-    const Clock::time_point start = Clock::now();
-    double treePeakMiB = 0;
-    tool.exitCode = RunSampled(args, scratch, &treePeakMiB, &tool.ownPeakMiB).exitCode;
-    tool.pagesPerSecond = urls.size() / (Ms(Clock::now() - start) / 1000.0);
-    tool.bytes = PngBytes(out);
-    fs::remove_all(out);
+  std::string cpuRatio;
+  if (withCpu) {
+    char text[16];
+    std::snprintf(text, sizeof text, " %7.2fx", Ratio(ours.cpuMsPerPage, theirs.cpuMsPerPage));
+    cpuRatio = text;
   }
+  std::printf("%-6s %6zu | %10.2f %10.0f %10.0f%s | %10.2f %10.0f %10.0f%s | %7.2fx %7.2fx %7.2fx%s\n",
+              set.c_str(), pages, ours.pagesPerSecond, ours.pageMs, ours.peakMiB, cpu(ours.cpuMsPerPage).c_str(),
+              theirs.pagesPerSecond, theirs.pageMs, theirs.peakMiB, cpu(theirs.cpuMsPerPage).c_str(),
+              Ratio(ours.pagesPerSecond, theirs.pagesPerSecond), Ratio(ours.pageMs, theirs.pageMs),
+              Ratio(ours.peakMiB, theirs.peakMiB), cpuRatio.c_str());
+}
 
-  const std::string theirs = scratch + "/peer-out";
-  fs::create_directories(theirs);
-  const Clock::time_point start = Clock::now();
-  int failures = 0;
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    const std::string out = theirs + "/" + std::to_string(i) + ".png";
-    failures += Testing::RunProgram({"/usr/bin/wkhtmltoimage", "-q", "--format", "png", urls[i], out})
-                            .exitCode == 0
-                    ? 0
-                    : 1;
-  }
-  const double theirsPerSecond = urls.size() / (Ms(Clock::now() - start) / 1000.0);
-  const std::uintmax_t theirsBytes = PngBytes(theirs);
-  fs::remove_all(theirs);
-
-  std::printf("\ntools on docs (%zu pages): wkhtmltoimage %.2f pages/s, %.1f MiB of PNG (%d failed)\n", urls.size(),
-              theirsPerSecond, theirsBytes / 1048576.0, failures);
-  bool good = failures == 0;
-  for (const ToolRun& tool : ours) {
-    std::printf("  render_client --engine %s: %.2f pages/s, %.1f MiB of PNG (exit %d); speed %.2fx (goal >= 2x), "
-                "PNG size %.2fx; the tool's own peak %.0f MiB (goal < 300)\n",
-                tool.engine, tool.pagesPerSecond, tool.bytes / 1048576.0, tool.exitCode,
-                Ratio(tool.pagesPerSecond, theirsPerSecond),
-                Ratio(static_cast<double>(tool.bytes), static_cast<double>(theirsBytes)), tool.ownPeakMiB);
-    good = good && tool.exitCode == 0;
+// Prints the failures and problems of each side's runs (Figures or
+// ToolFigures); answers whether there were none.
+template <typename Run>
+bool ReportFailures(const std::vector<std::pair<const char*, const std::vector<Run>*>>& sides) {
+  bool good = true;
+  for (const auto& side : sides) {
+    int failures = 0;
+    for (std::size_t round = 0; round < side.second->size(); ++round) {
+      const Run& run = (*side.second)[round];
+      failures += run.failures;
+      if (!run.problem.empty()) {
+        std::printf("       %s, round %zu: %s\n", side.first, round + 1, run.problem.c_str());
+        good = false;
+      }
+    }
+    if (failures > 0) {
+      std::printf("       %s: %d failed pages\n", side.first, failures);
+      good = false;
+    }
   }
   return good;
 }
 
-void PrintHeader(const char* ours, const char* theirs) {
-  std::printf("%-6s %6s | %10s %10s %10s | %10s %10s %10s | %8s %8s %8s\n", "set", "pages", ours, "median ms",
-              "peak MiB", theirs, "median ms", "peak MiB", "speed", "median", "memory");
-}
-
-void PrintRow(const std::string& set, const Figures& ours, const Figures& theirs) {
-  const double oursMedian = Median(ours.times);
-  const double theirsMedian = Median(theirs.times);
-  std::printf("%-6s %6zu | %10.2f %10.0f %10.0f | %10.2f %10.0f %10.0f | %7.2fx %7.2fx %7.2fx\n", set.c_str(),
-              ours.times.size(), ours.PagesPerSecond(), oursMedian, ours.peakMiB, theirs.PagesPerSecond(),
-              theirsMedian, theirs.peakMiB, Ratio(ours.PagesPerSecond(), theirs.PagesPerSecond()),
-              Ratio(oursMedian, theirsMedian), Ratio(ours.peakMiB, theirs.peakMiB));
-}
-
-// Adds the pages of `set` to `all`: times add up, the peak is the largest.
-void Accumulate(Figures& all, const Figures& set) {
-  all.seconds += set.seconds;
-  all.times.insert(all.times.end(), set.times.begin(), set.times.end());
-  all.peakMiB = std::max(all.peakMiB, set.peakMiB);
-  all.failures += set.failures;
-}
-
-// Prints the failures of a row; answers whether there were none.
-bool ReportFailures(const Figures& ours, const char* oursName, const Figures& theirs, const char* theirsName) {
-  for (const Figures* figures : {&ours, &theirs}) {
-    if (!figures->problem.empty()) {
-      std::printf("       %s: %s\n", figures == &ours ? oursName : theirsName, figures->problem.c_str());
-    }
+// render_host_webkit against wkhtmltoimage (one round); answers whether
+// no page failed.
+bool CompareWebKit(const std::vector<std::pair<std::string, std::vector<std::string>>>& sets,
+                   const std::string& quietIni, const std::string& scratch) {
+  std::printf("render_host_webkit against wkhtmltoimage (ratios ours / peer)\n");
+  PrintHeader("webkit p/s", "wkhtml p/s", false);
+  bool good = true;
+  for (const auto& set : sets) {
+    // The long page one at a time, so that its peak memory is one page's.
+    const std::size_t inFlight = set.first == "long" ? 1 : 4;
+    const std::vector<std::vector<Figures>> runs = Alternate<Figures>(
+        1, {[&] { return RunHost(Engine::WebKit, set.second, quietIni, inFlight); },
+            [&] { return RunWkhtmltoimage(set.second, scratch); }});
+    PrintRow(set.first, set.second.size(), MediansOf(runs[0]), MediansOf(runs[1]), false);
+    good = ReportFailures<Figures>({{"webkit", &runs[0]}, {"wkhtmltoimage", &runs[1]}}) && good;
   }
-  if (ours.failures + theirs.failures == 0 && ours.problem.empty() && theirs.problem.empty()) {
-    return true;
+  std::printf("Goals: docs speed >= 1.5x; long memory <= 1.2x.\n");
+  return good;
+}
+
+// render_host_mshtml against capture.js (kRounds rounds); adds the goals on
+// speed, CPU and memory to `goals`; answers whether no page failed.
+bool CompareMsHtml(const std::vector<std::pair<std::string, std::vector<std::string>>>& sets,
+                   const std::string& quietIni, const std::string& scratch, std::vector<Goal>& goals) {
+  std::printf("\nrender_host_mshtml against puppeteer-core, both on /usr/bin/chromium at %d x %d, both capturing "
+              "at the load event, tabs reused (ratios ours / peer, medians of %d alternating rounds; memory: whole "
+              "process trees; CPU: user and system of the whole process tree from start to exit per page, both "
+              "including their browser's start-up)\n",
+              kViewportWidth, kViewportHeight, kRounds);
+  PrintHeader("mshtml p/s", "pptr p/s", true);
+  Goal speed{"render_host_mshtml pages/s against puppeteer, each set", true, 1.3, {}};
+  Goal cpu{"render_host_mshtml CPU per page (host and Chromium) against puppeteer (node and Chromium), each set",
+           false, 1.0, {}};
+  Goal memory{"render_host_mshtml peak memory of the process tree against puppeteer's, each set", false, 1.0, {}};
+  std::vector<double> startUps;
+  bool good = true;
+  for (const auto& set : sets) {
+    const std::size_t inFlight = set.first == "long" ? 1 : 4;
+    const std::vector<std::vector<Figures>> runs = Alternate<Figures>(
+        kRounds, {[&] {
+                    double startUpMs = 0;
+                    const Figures ours = RunHost(Engine::MsHtml, set.second, quietIni, inFlight, &startUpMs);
+                    startUps.push_back(startUpMs);
+                    return ours;
+                  },
+                  [&] { return RunPuppeteer(set.second, inFlight, scratch); }});
+    const Medians ours = MediansOf(runs[0]);
+    const Medians theirs = MediansOf(runs[1]);
+    PrintRow(set.first, set.second.size(), ours, theirs, true);
+    good = ReportFailures<Figures>({{"mshtml", &runs[0]}, {"puppeteer", &runs[1]}}) && good;
+    speed.ratios.emplace_back(set.first + " ", Ratio(ours.pagesPerSecond, theirs.pagesPerSecond));
+    cpu.ratios.emplace_back(set.first + " ", Ratio(ours.cpuMsPerPage, theirs.cpuMsPerPage));
+    memory.ratios.emplace_back(set.first + " ", Ratio(ours.peakMiB, theirs.peakMiB));
   }
-  std::printf("       failures: %s %d, %s %d\n", oursName, ours.failures, theirsName, theirs.failures);
-  return false;
+  std::printf("Goals (each set): speed >= %.1fx; CPU per page <= %.1fx; memory <= %.1fx. The host's browser "
+              "start-up (first answer, not timed): %.0f ms median.\n",
+              speed.bound, cpu.bound, memory.bound, Median(startUps));
+  goals.insert(goals.end(), {speed, cpu, memory});
+  return good;
+}
+
+// render_client of each engine (its default hosts) on `urls` against
+// wkhtmltoimage writing PNG, one process per page, 2 at a time; adds the
+// goal of the mshtml engine to `goals`; answers whether no page failed.
+bool CompareTools(const std::vector<std::string>& urls, const std::string& scratch, std::vector<Goal>& goals) {
+  const char* engines[] = {"webkit", "mshtml"};
+  std::vector<std::function<ToolFigures()>> sides;
+  for (const char* engine : engines) {
+    sides.push_back([&urls, &scratch, engine] {
+      const std::string out = scratch + "/tool-out";
+      std::vector<std::string> args = {KUVO_RENDER_CLIENT, "--engine", engine, "--quiet", "--out", out};
+      args.insert(args.end(), urls.begin(), urls.end());
+      return RunTool(args, out, urls.size(), scratch);
+    });
+  }
+  sides.push_back([&urls, &scratch] { return RunWkhtmltoimagePng(urls, scratch + "/peer-out", 2); });
+  const std::vector<std::vector<ToolFigures>> runs = Alternate<ToolFigures>(kRounds, sides);
+
+  auto pagesPerSecond = [](const ToolFigures& f) { return f.PagesPerSecond(); };
+  auto pngMiB = [](const ToolFigures& f) { return f.pngBytes / 1048576.0; };
+  const std::vector<ToolFigures>& theirs = runs[2];
+  const double theirsPerSecond = MedianOf(theirs, pagesPerSecond);
+  std::printf("\ntools on docs (%zu pages, whole processes, medians of %d alternating rounds): wkhtmltoimage 2 at a "
+              "time %.2f pages/s, %.1f MiB of PNG\n",
+              urls.size(), kRounds, theirsPerSecond, MedianOf(theirs, pngMiB));
+  const double speedGoals[] = {2.0, 1.5};  // webkit, mshtml
+  double speeds[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    speeds[i] = Ratio(MedianOf(runs[i], pagesPerSecond), theirsPerSecond);
+    std::printf("  render_client --engine %s: %.2f pages/s, %.1f MiB of PNG; speed %.2fx (goal >= %.1fx), "
+                "PNG size %.2fx; the tool's own peak %.0f MiB (goal < 300)\n",
+                engines[i], MedianOf(runs[i], pagesPerSecond), MedianOf(runs[i], pngMiB), speeds[i], speedGoals[i],
+                Ratio(MedianOf(runs[i], pngMiB), MedianOf(theirs, pngMiB)),
+                MedianOf(runs[i], [](const ToolFigures& f) { return f.ownPeakMiB; }));
+  }
+  goals.push_back({"render_client --engine mshtml pages/s against wkhtmltoimage 2 at a time, docs", true,
+                   speedGoals[1], {{"", speeds[1]}}});
+  return ReportFailures<ToolFigures>(
+      {{"render_client webkit", &runs[0]}, {"render_client mshtml", &runs[1]}, {"wkhtmltoimage", &runs[2]}});
+}
+
+// The first answer of one page from nothing: render_client --engine mshtml
+// against single.js, both whole processes; adds the goal to `goals`;
+// answers whether no run failed.
+bool CompareFirstAnswer(const std::string& url, const std::string& scratch, std::vector<Goal>& goals) {
+  const std::string out = scratch + "/first-out";
+  const std::vector<std::vector<ToolFigures>> runs = Alternate<ToolFigures>(
+      kRounds, {[&] { return RunTool({KUVO_RENDER_CLIENT, "--engine", "mshtml", "--out", out, url}, out, 1, scratch); },
+                [&] {
+                  return RunTool({"node", KUVO_PUPPETEER_SINGLE, "--width", std::to_string(kViewportWidth),
+                                  "--height", std::to_string(kViewportHeight), url, out + "/page.png"},
+                                 out, 1, scratch);
+                }});
+  auto ms = [](const ToolFigures& f) { return f.seconds * 1000; };
+  const double oursMs = MedianOf(runs[0], ms);
+  const double theirsMs = MedianOf(runs[1], ms);
+  const Goal goal{"render_client --engine mshtml time to a single page's answer against puppeteer", false, 1.2,
+                  {{"", Ratio(oursMs, theirsMs)}}};
+  std::printf("\nfirst answer of one small page (whole processes from start to exit, medians of %d alternating "
+              "rounds): render_client --engine mshtml %.0f ms, puppeteer single.js %.0f ms; %.2fx (goal %s)\n",
+              kRounds, oursMs, theirsMs, goal.ratios[0].second, goal.Text().c_str());
+  goals.push_back(goal);
+  return ReportFailures<ToolFigures>({{"render_client mshtml", &runs[0]}, {"single.js", &runs[1]}});
 }
 
 // The whole comparison; answers the exit status.
@@ -185,42 +348,13 @@ int Run() {
     for (const std::string& name : docs) {
       sets[2].second.push_back(server.Url("/files/" + name));
     }
-    // The long page one at a time, so that its peak memory is one page's.
-    auto inFlightFor = [](const std::string& set) -> std::size_t { return set == "long" ? 1 : 4; };
-
-    std::printf("render_host_webkit against wkhtmltoimage (ratios ours / peer)\n");
-    PrintHeader("webkit p/s", "wkhtml p/s");
-    for (const auto& set : sets) {
-      const Figures ours = RunHost(Engine::WebKit, set.second, quietIni, inFlightFor(set.first));
-      const Figures theirs = RunWkhtmltoimage(set.second, root);
-      PrintRow(set.first, ours, theirs);
-      status |= ReportFailures(ours, "webkit", theirs, "wkhtmltoimage") ? 0 : 1;
-    }
-    std::printf("Goals: docs speed >= 1.5x; long memory <= 1.2x.\n");
-
-    std::printf("\nrender_host_mshtml against puppeteer-core, both on /usr/bin/chromium at %d x %d, both capturing "
-                "at the load event (ratios ours / peer; memory: whole process trees)\n",
-                kViewportWidth, kViewportHeight);
-    PrintHeader("mshtml p/s", "pptr p/s");
-    Figures allOurs;
-    Figures allTheirs;
-    std::vector<double> startUps;
-    for (const auto& set : sets) {
-      double startUpMs = 0;
-      const Figures ours = RunHost(Engine::MsHtml, set.second, quietIni, inFlightFor(set.first), &startUpMs);
-      const Figures theirs = RunPuppeteer(set.second, inFlightFor(set.first), root);
-      startUps.push_back(startUpMs);
-      PrintRow(set.first, ours, theirs);
-      status |= ReportFailures(ours, "mshtml", theirs, "puppeteer") ? 0 : 1;
-      Accumulate(allOurs, ours);
-      Accumulate(allTheirs, theirs);
-    }
-    PrintRow("all", allOurs, allTheirs);
-    std::printf("Goals (all): speed >= 1.0x; memory <= 1.3x. The host's browser start-up (first answer, "
-                "not timed): %.0f ms median.\n",
-                Median(startUps));
-
-    status |= CompareTools(sets[2].second, root) ? 0 : 1;
+    std::vector<Goal> goals;
+    bool good = CompareWebKit(sets, quietIni, root);
+    good = CompareMsHtml(sets, quietIni, root, goals) && good;
+    good = CompareTools(sets[2].second, root, goals) && good;
+    good = CompareFirstAnswer(server.Url("/page"), root, goals) && good;
+    PrintGoals(goals);
+    status = good ? 0 : 1;
   } catch (const std::exception& error) {
     std::printf("peer_bench: %s\n", error.what());
     status = 1;

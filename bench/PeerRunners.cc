@@ -1,17 +1,27 @@
 #include "PeerRunners.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +43,100 @@ using Client::PendingRequest;
 using Client::RequestOptions;
 namespace fs = std::filesystem;
 
+// How long a host has to end once asked to stop (or, after a failure, to
+// end itself once idle) before it is killed.
+constexpr int kHostStopTimeoutMs = 30000;
+// How long an adopted orphan has to end before it is killed.
+constexpr int kOrphanTimeoutMs = 10000;
+
+// User and system time of the children this process has reaped, and of
+// everything they reaped, in ms.
+double ChildrenCpuMs() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& time) { return time.tv_sec * 1000.0 + time.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The children of this process: those of each of its threads (an orphan is
+// reparented to any one of them).
+std::set<pid_t> Children() {
+  std::set<pid_t> children;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream list(task.path() / "children");
+    pid_t pid = 0;
+    while (list >> pid) {
+      children.insert(pid);
+    }
+  }
+  return children;
+}
+
+// Reaps `pid`, an adopted child of this process, once it has ended; kills it
+// when it has not within kOrphanTimeoutMs. An unreaped child's pid cannot
+// belong to anyone else, so the signal is safe.
+void ReapOrphan(pid_t pid) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kOrphanTimeoutMs);
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno != EINTR)) {
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The CPU time of one run's process tree (see PeerRunners.h): from
+// construction to StopMs, which is called once the run's own children have
+// been reaped. The children present at construction are not the run's and
+// are left alone.
+class TreeCpu {
+ public:
+  TreeCpu() {
+    // Without either, the CPU times would miss Chromium's helpers.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      throw std::runtime_error("cannot become a child subreaper");
+    }
+    if (!fs::exists("/proc/self/task/" + std::to_string(::getpid()) + "/children")) {
+      throw std::runtime_error("no /proc/self/task/*/children to find adopted processes in");
+    }
+    before_ = Children();
+    startMs_ = ChildrenCpuMs();
+  }
+
+  // Reaps every orphan adopted since construction, also those that are
+  // reparented meanwhile as their own parents end; answers the CPU ms.
+  double StopMs() {
+    for (std::set<pid_t> adopted = Adopted(); !adopted.empty(); adopted = Adopted()) {
+      for (const pid_t pid : adopted) {
+        ReapOrphan(pid);
+      }
+    }
+    return ChildrenCpuMs() - startMs_;
+  }
+
+ private:
+  std::set<pid_t> Adopted() const {
+    std::set<pid_t> adopted;
+    for (const pid_t pid : Children()) {
+      if (before_.count(pid) == 0) {
+        adopted.insert(pid);
+      }
+    }
+    return adopted;
+  }
+
+  std::set<pid_t> before_;
+  double startMs_ = 0;
+};
+
 // How `host` ended, for a failure message.
 std::string EndOf(HostProcess& host) {
   const std::optional<HostProcess::ExitStatus> end = host.WaitForExit(5000);
@@ -41,6 +145,22 @@ std::string EndOf(HostProcess& host) {
   }
   return end->Signaled() ? "ended by signal " + std::to_string(end->signal)
                          : "exited with " + std::to_string(end->code);
+}
+
+// Waits for `host` to end, killing it after kHostStopTimeoutMs; it has been
+// reaped on return either way (so its CPU time is counted). Answers whether
+// it ended by itself.
+bool ReapHost(HostProcess& host) {
+  if (host.WaitForExit(kHostStopTimeoutMs)) {
+    return true;
+  }
+  host.Kill(SIGKILL);
+  host.WaitForExit(INT_MAX);
+  return false;
+}
+
+void AddProblem(std::string& problem, const std::string& more) {
+  problem += (problem.empty() ? "" : "; ") + more;
 }
 
 // Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
@@ -62,14 +182,11 @@ void Serve(HostConnection& connection, const std::vector<std::string>& urls, std
   figures.seconds = Ms(Clock::now() - start) / 1000.0;
 }
 
-}  // namespace
-
-Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
-                std::size_t maxInFlight, double* startUpMs) {
+// RunHost's pages through `host`, which is asked to stop at the end.
+void DriveHost(HostProcess& host, Engine engine, const std::vector<std::string>& urls, std::size_t maxInFlight,
+               double* startUpMs, Figures& figures) {
   const bool webKit = engine == Engine::WebKit;
-  HostProcess host(webKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH, {"-c", quietIni});
   std::unique_ptr<PeakTreeMemory> treeMemory(webKit ? nullptr : new PeakTreeMemory(host.Pid()));
-  Figures figures;
   try {
     HostConnection connection(host, engine, 30000);
     if (!webKit) {
@@ -99,11 +216,50 @@ Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::
     figures.peakMiB = webKit ? PeakMiB(host.Pid()) : treeMemory->Stop();
     connection.RequestStop();
   } catch (const std::exception& error) {
-    figures.problem = std::string(error.what()) + " (host " + EndOf(host) + ")";
+    AddProblem(figures.problem, std::string(error.what()) + " (host " + EndOf(host) + ")");
     figures.failures += static_cast<int>(urls.size() - figures.times.size());
     figures.seconds = 0;
   }
-  host.WaitForExit(30000);
+}
+
+// Whether wkhtmltoimage, which ended normally with `exitCode`, rendered its
+// page into `image`. It exits with 1 also when only a part of the page (a
+// style sheet, an image) could not be loaded, after writing the image
+// whole; the page counts as rendered then, as it does on our side. After a
+// fatal error it writes no image.
+bool WkhtmltoimageRendered(int exitCode, const std::string& image) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(image, error);
+  return (exitCode == 0 || exitCode == 1) && !error && size > 0;
+}
+
+// The total size of the PNG files in `folder`.
+std::uintmax_t PngBytes(const std::string& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    if (entry.path().extension() == ".png") {
+      total += entry.file_size();
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
+                std::size_t maxInFlight, double* startUpMs) {
+  TreeCpu cpu;
+  Figures figures;
+  {
+    HostProcess host(engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH, {"-c", quietIni});
+    DriveHost(host, engine, urls, maxInFlight, startUpMs, figures);
+    if (!ReapHost(host)) {
+      AddProblem(figures.problem, "the host had not ended " + std::to_string(kHostStopTimeoutMs / 1000) +
+                                      " s after the run and was killed");
+    }
+  }
+  figures.cpuMs = cpu.StopMs();
   return figures;
 }
 
@@ -124,16 +280,16 @@ Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string
     ::wait4(child, &status, 0, &usage);
     figures.times.push_back(Ms(Clock::now() - begin));
     figures.peakMiB = std::max(figures.peakMiB, usage.ru_maxrss / 1024.0);
-    figures.failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(out) ? 0 : 1;
+    figures.failures += WIFEXITED(status) && WkhtmltoimageRendered(WEXITSTATUS(status), out) ? 0 : 1;
     fs::remove(out);
   }
   figures.seconds = Ms(Clock::now() - start) / 1000.0;
   return figures;
 }
 
-Testing::ProgramRun RunSampled(const std::vector<std::string>& args, const std::string& scratch, double* peakMiB,
-                               double* ownPeakMiB) {
-  Testing::ProgramRun run;
+SampledRun RunSampled(const std::vector<std::string>& args, const std::string& scratch) {
+  SampledRun sampled;
+  Testing::ProgramRun& run = sampled.run;
   const std::string outPath = scratch + "/sampled.out";
   const std::string errPath = scratch + "/sampled.err";
   posix_spawn_file_actions_t actions;
@@ -146,21 +302,25 @@ Testing::ProgramRun RunSampled(const std::vector<std::string>& args, const std::
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  TreeCpu cpu;
+  const Clock::time_point start = Clock::now();
   if (::posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     PeakTreeMemory memory(run.pid);
     PeakTreeMemory own(run.pid, true);
     int status = 0;
     ::waitpid(run.pid, &status, 0);
-    *peakMiB = memory.Stop();
-    if (ownPeakMiB != nullptr) *ownPeakMiB = own.Stop();
+    sampled.seconds = Ms(Clock::now() - start) / 1000.0;
+    sampled.peakMiB = memory.Stop();
+    sampled.ownPeakMiB = own.Stop();
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  sampled.cpuMs = cpu.StopMs();
   posix_spawn_file_actions_destroy(&actions);
   run.out = Testing::ReadAll(outPath);
   run.err = Testing::ReadAll(errPath);
   fs::remove(outPath);
   fs::remove(errPath);
-  return run;
+  return sampled;
 }
 
 Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, const std::string& scratch) {
@@ -169,7 +329,10 @@ Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, con
                                    "--height", std::to_string(kViewportHeight)};
   args.insert(args.end(), urls.begin(), urls.end());
   Figures figures;
-  const Testing::ProgramRun run = RunSampled(args, scratch, &figures.peakMiB);
+  const SampledRun sampled = RunSampled(args, scratch);
+  figures.peakMiB = sampled.peakMiB;
+  figures.cpuMs = sampled.cpuMs;
+  const Testing::ProgramRun& run = sampled.run;
   const nlohmann::json line = nlohmann::json::parse(run.out, nullptr, false);
   if (run.exitCode != 0 || !line.is_object()) {
     figures.problem = "capture.js exit " + std::to_string(run.exitCode) + ": " + run.err.substr(0, 2000);
@@ -179,6 +342,58 @@ Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, con
   figures.seconds = line.value("docsSeconds", 0.0);
   figures.times = line.value("pageMs", std::vector<double>());
   figures.failures = line.value("docsFailures", static_cast<int>(urls.size()));
+  return figures;
+}
+
+ToolFigures RunTool(const std::vector<std::string>& args, const std::string& out, std::size_t pages,
+                    const std::string& scratch) {
+  fs::create_directories(out);
+  const SampledRun sampled = RunSampled(args, scratch);
+  ToolFigures figures;
+  figures.seconds = sampled.seconds;
+  figures.pages = pages;
+  figures.ownPeakMiB = sampled.ownPeakMiB;
+  figures.cpuMs = sampled.cpuMs;
+  figures.pngBytes = PngBytes(out);
+  fs::remove_all(out);
+  if (sampled.run.exitCode != 0) {
+    figures.failures = static_cast<int>(pages);
+    figures.problem = fs::path(args[0]).filename().string() + " exit " + std::to_string(sampled.run.exitCode) +
+                      ": " + sampled.run.err.substr(0, 2000);
+  }
+  return figures;
+}
+
+ToolFigures RunWkhtmltoimagePng(const std::vector<std::string>& urls, const std::string& out, std::size_t atOnce) {
+  fs::create_directories(out);
+  ToolFigures figures;
+  figures.pages = urls.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  // Each worker runs one process at a time, taking the next page as its
+  // process ends.
+  auto work = [&] {
+    for (std::size_t i = next++; i < urls.size(); i = next++) {
+      const std::string png = out + "/" + std::to_string(i) + ".png";
+      const int exitCode =
+          Testing::RunProgram({"/usr/bin/wkhtmltoimage", "-q", "--format", "png", urls[i], png}).exitCode;
+      failures += WkhtmltoimageRendered(exitCode, png) ? 0 : 1;
+    }
+  };
+  TreeCpu cpu;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < atOnce; ++i) {
+    workers.emplace_back(work);
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  figures.seconds = Ms(Clock::now() - start) / 1000.0;
+  figures.cpuMs = cpu.StopMs();
+  figures.failures = failures;
+  figures.pngBytes = PngBytes(out);
+  fs::remove_all(out);
   return figures;
 }
 

@@ -10,7 +10,8 @@
 // Usage: node capture.js [--in-flight N] [--width W] [--height H]
 //                        [--rounds R] [--long URL] URL...
 // puppeteer-core is found through NODE_PATH (bench/platform and bench/peers
-// set it).
+// set it). single.js launches its browser with launchBrowser from here, so
+// that both start Chromium the same way.
 'use strict';
 
 const puppeteer = require('puppeteer-core');
@@ -108,19 +109,24 @@ async function runLong(page, url, rounds) {
   return {times, median: median(times)};
 }
 
-async function main() {
-  const options = parseArguments(process.argv.slice(2));
+// Starts /usr/bin/chromium headless with new pages at `width` x `height`.
+function launchBrowser(width, height) {
   const args = ['--headless=new', '--disable-gpu'];
   // Chromium refuses to start as root inside its sandbox.
   if (process.getuid && process.getuid() === 0) {
     args.push('--no-sandbox');
   }
-  const browser = await puppeteer.launch({
+  return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args,
-    defaultViewport: {width: options.width, height: options.height},
+    defaultViewport: {width, height},
   });
+}
+
+async function main() {
+  const options = parseArguments(process.argv.slice(2));
+  const browser = await launchBrowser(options.width, options.height);
   try {
     const pages = [];
     for (let i = 0; i < options.inFlight; ++i) {
@@ -141,7 +147,11 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  process.stderr.write(String(error && error.stack || error) + '\n');
-  process.exit(1);
-});
+module.exports = {launchBrowser};
+
+if (require.main === module) {
+  main().catch((error) => {
+    process.stderr.write(String(error && error.stack || error) + '\n');
+    process.exit(1);
+  });
+}
