@@ -235,6 +235,35 @@ TEST_F(DevToolsPipeTest, EventsReachTheirSessionAndHandlersMayCallInside) {
   EXPECT_EQ(elsewhere, std::vector<std::string>());
 }
 
+// While a call waits, only its own session's messages are handed out: the
+// events of another page loading meanwhile wait for the call's end, in
+// their order.
+TEST_F(DevToolsPipeTest, ACallHandsOutOnlyItsOwnSessionsMessagesUntilItEnds) {
+  Testing::FixtureServer server;
+  const std::string waiting = OpenPage();
+  const std::string loading = OpenPage();
+  bool inCall = false;
+  std::vector<std::string> seen;
+  int duringCall = 0;
+  pipe_->Subscribe(loading, [&](const std::string& method, const json&) {
+    if (method == "Page.frameNavigated" || method == "Page.loadEventFired") seen.push_back(method);
+    if (inCall) ++duringCall;
+  });
+  MustCall("Page.enable", json::object(), loading);
+  pipe_->Send("Page.navigate", {{"url", server.Url("/page")}}, loading, nullptr);
+  inCall = true;
+  // Long enough for the other page to load, well under the hold-back limit.
+  const json waited = MustCall("Runtime.evaluate",
+                               {{"expression", "new Promise((done) => setTimeout(() => done(7), 800))"},
+                                {"awaitPromise", true}},
+                               waiting);
+  inCall = false;
+  EXPECT_EQ(waited.value("/result/value"_json_pointer, 0), 7);
+  EXPECT_EQ(duringCall, 0) << "another session's events were handed out inside the call";
+  ASSERT_TRUE(PumpUntil(io_, [&seen] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Page.frameNavigated", "Page.loadEventFired"}));
+}
+
 TEST_F(DevToolsPipeTest, HandlerUnsubscribedDuringDispatchIsNotCalledAgain) {
   Testing::FixtureServer server;
   const std::string session = OpenPage();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
 #include "MessageLoop.h"
@@ -133,6 +134,31 @@ TEST(WindowTest, AHandlerIsNeverReenteredForItsOwnId) {
   EXPECT_EQ(deepest, 1);
   EXPECT_GE(window.fired[1], 3);
   EXPECT_GT(window.fired[2], window.fired[1]) << "other timers fire inside the handler";
+}
+
+
+// A synchronous call into the browser pumps the loop for its own replies:
+// timers that fall due meanwhile come once it has ended, merged into one
+// message each.
+TEST(WindowTest, TimersDueInsideASynchronousCallComeAfterIt) {
+  MessageLoop loop;
+  // As Run does: the loop does not stop while the timer waits for the call.
+  auto work = boost::asio::make_work_guard(loop.Context());
+  Recorder window;
+  ASSERT_TRUE(window.Create(nullptr, 10, 10, "w"));
+  ASSERT_TRUE(window.SetTimer(1, 5));
+  {
+    MessageLoop::SynchronousCall call(&loop);
+    loop.RunUntil([] { return false; }, 100);
+    EXPECT_EQ(window.fired[1], 0) << "a timer ran inside the call";
+  }
+  int firstBurst = -1;
+  window.onTimer = [&](unsigned) {
+    if (firstBurst < 0) firstBurst = window.fired[1];
+  };
+  EXPECT_TRUE(loop.RunUntil([&window] { return window.fired[1] > 0; }, 1000));
+  EXPECT_EQ(firstBurst, 1);
+  window.DestroyWindow();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "MessageLoop.h"
+
 namespace Kuvo {
 namespace Platform {
 
@@ -98,7 +100,7 @@ int DevToolsPipe::Send(const std::string& method, json params, const std::string
     PostFailure(std::move(handler), std::string("cannot encode the command: ") + e.what());
     return id;
   }
-  pending_.emplace(id, std::move(handler));
+  pending_.emplace(id, Pending{std::move(handler), sessionId});
   writer_.Push(std::move(text));
   if (!writing_) {
     Flush();
@@ -130,31 +132,59 @@ std::optional<json> DevToolsPipe::Call(const std::string& method, json params, c
   return std::move(reply.result);
 }
 
-const char* DevToolsPipe::Pump(const std::function<bool()>& done, int timeoutMs) {
+const char* DevToolsPipe::Pump(const std::function<bool()>& done, int timeoutMs,
+                               const std::set<std::string>& sessions) {
   const std::weak_ptr<int> alive = alive_;
+  MessageLoop* loop = MessageLoop::CurrentOrNull();
+  // The windows' timers wait for the call's end too (MessageLoop).
+  std::optional<MessageLoop::SynchronousCall> call;
+  call.emplace(loop != nullptr && &loop->Context() == &io_ ? loop : nullptr);
+  waiting_.push_back(Waiting{sessions, false});
+  const std::size_t level = waiting_.size() - 1;
   // Keeps run_one_for waiting rather than stopping the io_context for want
   // of work.
   auto work = boost::asio::make_work_guard(io_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  const auto holdUntil = start + std::chrono::milliseconds(kHoldBackMs);
   ++callDepth_;
   const char* why = "";
   while (!done()) {
     if (alive.expired()) {
       return kGoneError;  // a handler destroyed this object
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (io_.stopped() || left <= std::chrono::steady_clock::duration::zero()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (io_.stopped() || now >= deadline) {
       why = io_.stopped() ? kStoppedError : kTimeoutError;
       break;
     }
-    io_.run_one_for(left);
+    if (!waiting_[level].all && now >= holdUntil) {
+      // A call this slow (a renderer that does not answer) no longer holds
+      // the rest of the process back.
+      waiting_[level].all = true;
+      call.reset();
+      boost::asio::post(io_, [this, alive] {
+        if (!alive.expired()) Drain();
+      });
+    }
+    io_.run_one_for(std::min(deadline, waiting_[level].all ? deadline : holdUntil) - now);
   }
   --callDepth_;
+  waiting_.pop_back();
+  // What was held back for the call goes out once the handler that made it
+  // has returned.
+  if (!inbox_.empty()) {
+    boost::asio::post(io_, [this, alive] {
+      if (!alive.expired()) Drain();
+    });
+  }
   return why;
 }
 
 DevToolsPipe::Reply DevToolsPipe::Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs) {
-  const char* why = Pump([&outcome] { return outcome->has_value(); }, timeoutMs);
+  const auto pending = pending_.find(id);
+  const std::set<std::string> sessions = {pending != pending_.end() ? pending->second.sessionId : std::string()};
+  const char* why = Pump([&outcome] { return outcome->has_value(); }, timeoutMs, sessions);
   if (outcome->has_value()) {
     return std::move(**outcome);
   }
@@ -177,13 +207,15 @@ bool DevToolsPipe::CallAll(const std::vector<Command>& commands, int timeoutMs, 
   };
   auto outcome = std::make_shared<Outcome>();
   std::vector<int> ids;
+  std::set<std::string> sessions;
   for (const Command& command : commands) {
+    sessions.insert(command.sessionId);
     ids.push_back(Send(command.method, command.params, command.sessionId, [outcome](Reply reply) {
       ++outcome->replies;
       if (!reply.Ok() && outcome->firstError.empty()) outcome->firstError = reply.error;
     }));
   }
-  const char* why = Pump([&] { return outcome->replies == commands.size(); }, timeoutMs);
+  const char* why = Pump([&] { return outcome->replies == commands.size(); }, timeoutMs, sessions);
   if (outcome->replies != commands.size()) {
     if (why != kGoneError) {
       for (const int id : ids) pending_.erase(id);  // late replies are dropped
@@ -237,14 +269,37 @@ void DevToolsPipe::OnRead(const boost::system::error_code& error, std::size_t by
 
 void DevToolsPipe::Drain() {
   const std::weak_ptr<int> alive = alive_;
-  while (!inbox_.empty()) {
-    json message = std::move(inbox_.front());
-    inbox_.pop_front();
+  for (;;) {
+    const auto next =
+        std::find_if(inbox_.begin(), inbox_.end(), [this](const json& message) { return Deliverable(message); });
+    if (next == inbox_.end()) {
+      return;
+    }
+    json message = std::move(*next);
+    inbox_.erase(next);
     Dispatch(message);
     if (alive.expired()) {
       return;
     }
   }
+}
+
+bool DevToolsPipe::Deliverable(const json& message) const {
+  if (waiting_.empty() || waiting_.back().all) {
+    return true;
+  }
+  std::string session;
+  const auto id = message.find("id");
+  if (id == message.end()) {
+    session = StringMember(message, "sessionId");
+  } else if (id->is_number_integer()) {
+    const auto pending = pending_.find(id->get<int>());
+    if (pending == pending_.end()) return true;  // dropped on arrival
+    session = pending->second.sessionId;
+  } else {
+    return true;
+  }
+  return waiting_.back().sessions.count(session) != 0;
 }
 
 void DevToolsPipe::Dispatch(json& message) {
@@ -257,7 +312,7 @@ void DevToolsPipe::Dispatch(json& message) {
     if (waiter == pending_.end()) {
       return;  // timed out, or not ours
     }
-    ReplyHandler handler = std::move(waiter->second);
+    ReplyHandler handler = std::move(waiter->second.handler);
     pending_.erase(waiter);
     Reply reply;
     const auto error = message.find("error");
@@ -341,10 +396,10 @@ void DevToolsPipe::BecomeGone() {
   }
   gone_ = true;
   writer_.Clear();
-  std::map<int, ReplyHandler> pending;
+  std::map<int, Pending> pending;
   pending.swap(pending_);
   for (auto& entry : pending) {
-    PostFailure(std::move(entry.second), kGoneError);
+    PostFailure(std::move(entry.second.handler), kGoneError);
   }
   const std::weak_ptr<int> alive = alive_;
   boost::asio::post(io_, [this, alive] {

@@ -15,8 +15,14 @@
 //
 // Handlers never run inside Send, Subscribe or Unsubscribe; they run as
 // handlers of the io_context (or inside Call, which pumps it). Messages are
-// handed out in the order Chromium wrote them; a handler that pumps the
-// loop (Call) lets the following messages through before it returns.
+// handed out in the order Chromium wrote them, with one exception: a Call
+// (or CallAll) hands out only the messages of its own sessions (their
+// events, and replies to commands sent to them) while it waits, and the
+// others, with the windows' timers, wait for its end (so one page's
+// handlers never run, and wait, inside another page's call). So each
+// session's messages keep their order. A call still waiting after
+// kHoldBackMs (a renderer that does not answer) lets everything through
+// again, so that one stuck page does not stop the others.
 // A handler may send, call, subscribe, unsubscribe and destroy this object.
 //
 // Not thread-safe: construct, use and destroy it on the thread that runs
@@ -30,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +55,7 @@ class DevToolsPipe {
   static constexpr const char* kGoneError = "browser gone";
   static constexpr const char* kTimeoutError = "timed out";
   static constexpr const char* kStoppedError = "message loop stopped";
+  static constexpr int kHoldBackMs = 2000;
 
   // The outcome of one command: the reply's `result` when `error` is empty,
   // else the reply's error message (never empty on failure).
@@ -123,7 +131,10 @@ class DevToolsPipe {
   // io_context stops or a handler destroys this object. Answers an empty
   // text when done, else the reason (kTimeoutError, kStoppedError,
   // kGoneError); after kGoneError nothing of this object may be touched.
-  const char* Pump(const std::function<bool()>& done, int timeoutMs);
+  // Only messages of `sessions` are handed out meanwhile.
+  const char* Pump(const std::function<bool()>& done, int timeoutMs, const std::set<std::string>& sessions);
+  // Whether `message` may be handed out now (see the header comment).
+  bool Deliverable(const nlohmann::json& message) const;
   // Pumps until command `id` has put its reply into `outcome`.
   Reply Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs);
   void StartRead();
@@ -148,7 +159,18 @@ class DevToolsPipe {
   std::shared_ptr<int> alive_;
 
   int nextId_ = 1;
-  std::map<int, ReplyHandler> pending_;
+  struct Pending {
+    ReplyHandler handler;
+    std::string sessionId;
+  };
+  std::map<int, Pending> pending_;
+  // The sessions of each Call under way, innermost last; `all` once the
+  // call has waited kHoldBackMs.
+  struct Waiting {
+    std::set<std::string> sessions;
+    bool all;
+  };
+  std::vector<Waiting> waiting_;
   int nextToken_ = 1;
   int callDepth_ = 0;
   std::map<int, Subscriber> subscribers_;

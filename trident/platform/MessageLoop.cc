@@ -24,6 +24,27 @@ MessageLoop::MessageLoop() {
 
 MessageLoop::~MessageLoop() { current = nullptr; }
 
+MessageLoop* MessageLoop::CurrentOrNull() { return current; }
+
+MessageLoop::SynchronousCall::SynchronousCall(MessageLoop* loop) : loop_(loop) {
+  if (loop_ != nullptr) ++loop_->synchronousCalls_;
+}
+
+MessageLoop::SynchronousCall::~SynchronousCall() {
+  if (loop_ == nullptr || --loop_->synchronousCalls_ > 0) return;
+  std::vector<std::function<void()>> tasks;
+  tasks.swap(loop_->deferred_);
+  for (std::function<void()>& task : tasks) loop_->Post(std::move(task));
+}
+
+void MessageLoop::DeferUntilCallsEnd(std::function<void()> task) {
+  if (synchronousCalls_ > 0) {
+    deferred_.push_back(std::move(task));
+  } else {
+    Post(std::move(task));
+  }
+}
+
 MessageLoop& MessageLoop::Current() {
   if (current == nullptr) {
     throw std::logic_error("MessageLoop: no loop");

@@ -8,6 +8,11 @@
 // condition holds, for the platform's synchronous calls (as a modal loop
 // does); it always ends by its time-out.
 //
+// A synchronous call into the browser (SynchronousCall) pumps the loop for
+// its own replies only: the windows' timers that fall due meanwhile are
+// delivered once the last such call has returned, so that no other
+// window's handler runs (and waits) inside it.
+//
 // One loop per process: the constructor registers it as Current(), the
 // destructor unregisters it. Not thread-safe, but Post may be called from
 // any thread.
@@ -15,6 +20,7 @@
 #define KUVO_PLATFORM_MESSAGELOOP_H
 
 #include <functional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -23,6 +29,18 @@ namespace Platform {
 
 class MessageLoop {
  public:
+  // Marks a synchronous call for its life (see above); calls nest.
+  class SynchronousCall {
+   public:
+    explicit SynchronousCall(MessageLoop* loop);
+    ~SynchronousCall();
+    SynchronousCall(const SynchronousCall&) = delete;
+    SynchronousCall& operator=(const SynchronousCall&) = delete;
+
+   private:
+    MessageLoop* loop_;
+  };
+
   // Throws std::logic_error when the process already has a loop.
   MessageLoop();
   ~MessageLoop();
@@ -32,6 +50,8 @@ class MessageLoop {
 
   // The process's loop; throws std::logic_error when there is none.
   static MessageLoop& Current();
+  // The same, or null when there is none.
+  static MessageLoop* CurrentOrNull();
 
   boost::asio::io_context& Context() { return context_; }
 
@@ -54,11 +74,19 @@ class MessageLoop {
   // by Run itself, when no synchronous call is on the stack below it.
   int NestingDepth() const { return depth_; }
 
+  // Whether a SynchronousCall is under way.
+  bool InSynchronousCall() const { return synchronousCalls_ > 0; }
+  // Runs `task` once no SynchronousCall is under way any more (posted
+  // then; the task may find a new call under way and defer itself again).
+  void DeferUntilCallsEnd(std::function<void()> task);
+
  private:
   boost::asio::io_context context_;
   bool quitPosted_ = false;
   int exitCode_ = 0;
   int depth_ = 0;
+  int synchronousCalls_ = 0;
+  std::vector<std::function<void()>> deferred_;
 };
 
 }  // namespace Platform

@@ -104,7 +104,24 @@ void Window::Arm(const std::shared_ptr<Timer>& timer) {
   });
 }
 
+// A timer due inside a synchronous call waits for its end (not re-armed
+// meanwhile, so that due expiries merge into one message).
 void Window::Fire(const std::shared_ptr<Timer>& timer) {
+  MessageLoop* loop = MessageLoop::CurrentOrNull();
+  if (loop != nullptr && loop->InSynchronousCall()) {
+    const std::weak_ptr<Timer> weak = timer;
+    loop->DeferUntilCallsEnd([this, weak] {
+      const std::shared_ptr<Timer> alive = weak.lock();
+      if (!alive || !created_) return;
+      const auto found = timers_.find(alive->id);
+      if (found != timers_.end() && found->second == alive) Fire(alive);
+    });
+    return;
+  }
+  Deliver(timer);
+}
+
+void Window::Deliver(const std::shared_ptr<Timer>& timer) {
   Arm(timer);  // repeating; the next expiry counts from now
   const unsigned id = timer->id;
   if (!inHandler_.insert(id).second) {

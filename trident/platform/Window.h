@@ -13,7 +13,9 @@
 // when its expiry was already queued. A timer that fires while the handler
 // of its id is still busy (a nested RunUntil) is skipped, as the platform
 // merges pending timer messages; so is one restarted from inside that
-// handler: a handler is never re-entered for its own id.
+// handler: a handler is never re-entered for its own id. A timer that falls
+// due inside a synchronous call into the browser is delivered after it
+// (MessageLoop::SynchronousCall).
 //
 // Not thread-safe: the MessageLoop's thread only.
 #ifndef KUVO_PLATFORM_WINDOW_H
@@ -75,6 +77,7 @@ class Window {
 
   void Arm(const std::shared_ptr<Timer>& timer);
   void Fire(const std::shared_ptr<Timer>& timer);
+  void Deliver(const std::shared_ptr<Timer>& timer);
 
   bool created_ = false;
   Window* owner_ = nullptr;
