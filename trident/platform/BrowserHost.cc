@@ -1,6 +1,7 @@
 #include "BrowserHost.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "ChromiumProcess.h"
@@ -80,6 +81,10 @@ void BrowserHost::Recycle(PageTarget target) {
     return;
   }
   resets_.push_back(std::make_unique<TargetReset>(*pipe_, std::move(target)));
+  // Pages coming back make spares redundant; each holds a renderer.
+  for (auto spare = spares_.begin(); spare != spares_.end() && spares_.size() + resets_.size() > kSpareControls;) {
+    spare = (*spare)->Ready() ? spares_.erase(spare) : std::next(spare);
+  }
 }
 
 // Failed resets and spares are dropped on the way; a reset page comes
