@@ -4,21 +4,12 @@
 
 #include <utility>
 
+#include "WebBrowser.h"
+
 namespace Kuvo {
 namespace Platform {
 
 using nlohmann::json;
-
-namespace {
-
-// What every control intercepts: its document requests, before they go
-// out, and authentication challenges.
-json DefaultInterception() {
-  return {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})},
-          {"handleAuthRequests", true}};
-}
-
-}  // namespace
 
 TargetReset::TargetReset(DevToolsPipe& pipe, PageTarget target)
     : pipe_(pipe),
@@ -56,7 +47,7 @@ PageTarget TargetReset::Take() {
 void TargetReset::Start(const std::string& newDocumentScript) {
   Commands commands = {
       {"Network.setBypassServiceWorker", {{"bypass", true}}, sessionId_},
-      {"Fetch.enable", DefaultInterception(), sessionId_},
+      {"Fetch.enable", WebBrowser::InterceptionParams(WebBrowser::kDefaultDownloadControl), sessionId_},
       {"Emulation.setScriptExecutionDisabled", {{"value", false}}, sessionId_},
       {"Emulation.clearDeviceMetricsOverride", json::object(), sessionId_},
   };
@@ -122,18 +113,14 @@ void TargetReset::LoadBlank() {
 void TargetReset::OnEvent(const std::string& method, const json& params) {
   if (method == "Fetch.requestPaused") {
     OnRequestPaused(params);
-  } else if (method == "Fetch.authRequired") {
-    pipe_.Send("Fetch.continueWithAuth",
-               {{"requestId", params.value("requestId", "")}, {"authChallengeResponse", {{"response", "CancelAuth"}}}},
-               sessionId_, nullptr);
-  } else if (method == "Page.javascriptDialogOpening") {
-    pipe_.Send("Page.handleJavaScriptDialog", {{"accept", true}}, sessionId_, nullptr);
   } else if (method == "Page.lifecycleEvent") {
     if (params.value("name", "") == "load" && params.value("frameId", "") == targetId_) {
       OnLoaded(params.value("loaderId", ""));
     }
   } else if (method == "Inspector.targetCrashed") {
     Fail();
+  } else {
+    WebBrowser::AnswerSilently(pipe_, sessionId_, method, params);
   }
 }
 

@@ -148,7 +148,7 @@ std::vector<DevToolsPipe::Command> WebBrowser::SetupCommands() const {
       {"Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_},
       {"Network.enable", json::object(), session_},
       {"Network.setCacheDisabled", {{"cacheDisabled", true}}, session_},
-      {"Fetch.enable", InterceptionParams(), session_},
+      {"Fetch.enable", InterceptionParams(downloadControl_), session_},
   };
 }
 
@@ -174,12 +174,12 @@ WebBrowser::~WebBrowser() {
 // top-level request's method, body and headers); images and media are
 // paused to be refused when the download control says so; authentication
 // challenges are paused to be refused.
-json WebBrowser::InterceptionParams() const {
+json WebBrowser::InterceptionParams(unsigned long downloadControl) {
   json patterns = json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
-  if ((downloadControl_ & DLCTL_DLIMAGES) == 0) {
+  if ((downloadControl & DLCTL_DLIMAGES) == 0) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Image"}, {"requestStage", "Request"}});
   }
-  if ((downloadControl_ & DLCTL_VIDEOS) == 0 || (downloadControl_ & DLCTL_BGSOUNDS) == 0) {
+  if ((downloadControl & DLCTL_VIDEOS) == 0 || (downloadControl & DLCTL_BGSOUNDS) == 0) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Media"}, {"requestStage", "Request"}});
   }
   return {{"patterns", patterns}, {"handleAuthRequests", true}};
@@ -188,7 +188,7 @@ json WebBrowser::InterceptionParams() const {
 bool WebBrowser::SetDownloadControl(unsigned long flags) {
   downloadControl_ = flags;
   return pipe_.CallAll({{"Emulation.setScriptExecutionDisabled", {{"value", (flags & DLCTL_NO_SCRIPTS) != 0}}, session_},
-                        {"Fetch.enable", InterceptionParams(), session_}},
+                        {"Fetch.enable", InterceptionParams(downloadControl_), session_}},
                        kTimeoutMs);
 }
 
@@ -324,19 +324,10 @@ bool WebBrowser::Navigate2(const std::string& url, long, const std::string& post
 void WebBrowser::OnEvent(const std::string& method, const json& params) {
   if (method == "Fetch.requestPaused") {
     OnRequestPaused(params);
-  } else if (method == "Fetch.authRequired") {
-    // Silent: no credentials are ever asked for; the 401 answer loads.
-    pipe_.Send("Fetch.continueWithAuth",
-               {{"requestId", params.value("requestId", "")}, {"authChallengeResponse", {{"response", "CancelAuth"}}}},
-               session_, nullptr);
   } else if (method == "Inspector.targetCrashed") {
     crashed_ = true;
     navigation_->OnCrashed();
-  } else if (method == "Page.javascriptDialogOpening") {
-    // Silent: every dialog is answered at once, as if confirmed.
-    pipe_.Send("Page.handleJavaScriptDialog", {{"accept", true}, {"promptText", params.value("defaultPrompt", "")}},
-               session_, nullptr);
-  } else {
+  } else if (!AnswerSilently(pipe_, session_, method, params)) {
     navigation_->OnEvent(method, params);
   }
 }
@@ -349,6 +340,24 @@ void WebBrowser::OnRequestPaused(const json& params) {
     return;
   }
   navigation_->OnDocumentRequestPaused(params);
+}
+
+bool WebBrowser::AnswerSilently(DevToolsPipe& pipe, const std::string& sessionId, const std::string& method,
+                                const json& params) {
+  if (method == "Fetch.authRequired") {
+    // No credentials are ever asked for; the 401 answer loads.
+    pipe.Send("Fetch.continueWithAuth",
+              {{"requestId", params.value("requestId", "")}, {"authChallengeResponse", {{"response", "CancelAuth"}}}},
+              sessionId, nullptr);
+    return true;
+  }
+  if (method == "Page.javascriptDialogOpening") {
+    // Every dialog is answered at once, as if confirmed.
+    pipe.Send("Page.handleJavaScriptDialog", {{"accept", true}, {"promptText", params.value("defaultPrompt", "")}},
+              sessionId, nullptr);
+    return true;
+  }
+  return false;
 }
 
 void WebBrowser::OnCommit() {

@@ -204,6 +204,15 @@ class WebBrowser {
   // For a control made ahead: a step failed, or it was not ready in time.
   bool Failed() const;
 
+  // Fetch.enable's parameters for download-control flag word
+  // `downloadControl`.
+  static nlohmann::json InterceptionParams(unsigned long downloadControl);
+  // Answers the questions a silent control never puts to a user:
+  // authentication challenges (refused) and script dialogs (confirmed).
+  // False when `method` is no such question.
+  static bool AnswerSilently(DevToolsPipe& pipe, const std::string& sessionId, const std::string& method,
+                             const nlohmann::json& params);
+
   // Parses CR LF separated "Name: value" lines; blank lines are skipped.
   static std::vector<std::pair<std::string, std::string>> ParseHeaders(const std::string& text);
 
@@ -214,8 +223,7 @@ class WebBrowser {
   void OnAttached(const DevToolsPipe::Reply& reply);
   void Subscribe();
   std::vector<DevToolsPipe::Command> SetupCommands() const;
-  // Fetch.enable's parameters for the download control in force.
-  nlohmann::json InterceptionParams() const;
+
 
   void OnEvent(const std::string& method, const nlohmann::json& params);
   void OnRequestPaused(const nlohmann::json& params);
