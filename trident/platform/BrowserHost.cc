@@ -72,9 +72,7 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
 }
 
 void BrowserHost::Recycle(PageTarget target) {
-  resets_.erase(std::remove_if(resets_.begin(), resets_.end(),
-                               [](const std::unique_ptr<TargetReset>& reset) { return reset->Failed(); }),
-                resets_.end());
+  DropFailedResets();
   if (pipe_->Gone()) return;
   if (resets_.size() >= kMaxIdlePages) {
     pipe_->Send("Target.closeTarget", {{"targetId", target.targetId}}, "", nullptr);
@@ -90,16 +88,13 @@ void BrowserHost::Recycle(PageTarget target) {
 // Failed resets and spares are dropped on the way; a reset page comes
 // before a spare, so that spares are made only when pages run short.
 std::unique_ptr<WebBrowser> BrowserHost::TakeReadySpare() {
-  for (auto reset = resets_.begin(); reset != resets_.end();) {
-    if ((*reset)->Failed()) {
-      reset = resets_.erase(reset);
-    } else if ((*reset)->Ready()) {
-      std::unique_ptr<WebBrowser> control(new WebBrowser(*pipe_, (*reset)->Take()));
-      resets_.erase(reset);
-      return control;
-    } else {
-      ++reset;
-    }
+  DropFailedResets();
+  const auto reset = std::find_if(resets_.begin(), resets_.end(),
+                                  [](const std::unique_ptr<TargetReset>& page) { return page->Ready(); });
+  if (reset != resets_.end()) {
+    std::unique_ptr<WebBrowser> control(new WebBrowser(*pipe_, (*reset)->Take()));
+    resets_.erase(reset);
+    return control;
   }
   for (auto spare = spares_.begin(); spare != spares_.end();) {
     if ((*spare)->Failed()) {
@@ -119,6 +114,12 @@ void BrowserHost::MakeSpareControls() {
   while (spares_.size() + resets_.size() < kSpareControls && !pipe_->Gone()) {
     spares_.push_back(WebBrowser::MakeAhead(*pipe_));
   }
+}
+
+void BrowserHost::DropFailedResets() {
+  resets_.erase(std::remove_if(resets_.begin(), resets_.end(),
+                               [](const std::unique_ptr<TargetReset>& reset) { return reset->Failed(); }),
+                resets_.end());
 }
 
 std::size_t BrowserHost::ReadyPages() const {

@@ -89,6 +89,8 @@ class BrowserHost {
   std::unique_ptr<WebBrowser> TakeReadySpare();
   // The recycler of a handed-out control: its page is reset for reuse.
   void Recycle(PageTarget target);
+  // Failed resets are closed with their pages.
+  void DropFailedResets();
 
   std::unique_ptr<ChromiumProcess> chromium_;
   std::unique_ptr<DevToolsPipe> pipe_;

@@ -163,9 +163,7 @@ const char* DevToolsPipe::Pump(const std::function<bool()>& done, int timeoutMs,
       // the rest of the process back.
       waiting_[level].all = true;
       call.reset();
-      boost::asio::post(io_, [this, alive] {
-        if (!alive.expired()) Drain();
-      });
+      PostDrain();
     }
     io_.run_one_for(std::min(deadline, waiting_[level].all ? deadline : holdUntil) - now);
   }
@@ -173,11 +171,7 @@ const char* DevToolsPipe::Pump(const std::function<bool()>& done, int timeoutMs,
   waiting_.pop_back();
   // What was held back for the call goes out once the handler that made it
   // has returned.
-  if (!inbox_.empty()) {
-    boost::asio::post(io_, [this, alive] {
-      if (!alive.expired()) Drain();
-    });
-  }
+  if (!inbox_.empty()) PostDrain();
   return why;
 }
 
@@ -201,33 +195,43 @@ bool DevToolsPipe::CallAll(const std::vector<Command>& commands, int timeoutMs, 
     Failed(kGoneError, error);
     return false;
   }
-  struct Outcome {
-    std::size_t replies = 0;
-    std::string firstError;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::vector<int> ids;
+  auto outcome = std::make_shared<std::optional<Reply>>();
   std::set<std::string> sessions;
-  for (const Command& command : commands) {
-    sessions.insert(command.sessionId);
-    ids.push_back(Send(command.method, command.params, command.sessionId, [outcome](Reply reply) {
-      ++outcome->replies;
-      if (!reply.Ok() && outcome->firstError.empty()) outcome->firstError = reply.error;
-    }));
-  }
-  const char* why = Pump([&] { return outcome->replies == commands.size(); }, timeoutMs, sessions);
-  if (outcome->replies != commands.size()) {
+  for (const Command& command : commands) sessions.insert(command.sessionId);
+  const std::vector<int> ids = SendAll(commands, [outcome](Reply reply) { *outcome = std::move(reply); });
+  const char* why = Pump([&outcome] { return outcome->has_value(); }, timeoutMs, sessions);
+  if (!outcome->has_value()) {
     if (why != kGoneError) {
       for (const int id : ids) pending_.erase(id);  // late replies are dropped
     }
     Failed(why, error);
     return false;
   }
-  if (!outcome->firstError.empty()) {
-    Failed(outcome->firstError, error);
+  if (!(*outcome)->Ok()) {
+    Failed((*outcome)->error, error);
     return false;
   }
   return true;
+}
+
+std::vector<int> DevToolsPipe::SendAll(const std::vector<Command>& commands, ReplyHandler handler) {
+  struct Outcome {
+    std::size_t remaining;
+    std::string firstError;
+    ReplyHandler handler;
+  };
+  auto outcome = std::make_shared<Outcome>(Outcome{commands.size(), std::string(), std::move(handler)});
+  std::vector<int> ids;
+  for (const Command& command : commands) {
+    ids.push_back(Send(command.method, command.params, command.sessionId, [outcome](Reply reply) {
+      if (!reply.Ok() && outcome->firstError.empty()) outcome->firstError = reply.error;
+      if (--outcome->remaining != 0 || !outcome->handler) return;
+      Reply all;
+      all.error = outcome->firstError;
+      outcome->handler(std::move(all));
+    }));
+  }
+  return ids;
 }
 
 int DevToolsPipe::Subscribe(const std::string& sessionId, EventHandler handler) {
@@ -282,6 +286,13 @@ void DevToolsPipe::Drain() {
       return;
     }
   }
+}
+
+void DevToolsPipe::PostDrain() {
+  const std::weak_ptr<int> alive = alive_;
+  boost::asio::post(io_, [this, alive] {
+    if (!alive.expired()) Drain();
+  });
 }
 
 bool DevToolsPipe::Deliverable(const json& message) const {

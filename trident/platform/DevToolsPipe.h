@@ -94,7 +94,7 @@ class DevToolsPipe {
   std::optional<nlohmann::json> Call(const std::string& method, nlohmann::json params,
                                      const std::string& sessionId, int timeoutMs, std::string* error = nullptr);
 
-  // One command of CallAll.
+  // One command of SendAll and CallAll.
   struct Command {
     std::string method;
     nlohmann::json params;
@@ -106,6 +106,11 @@ class DevToolsPipe {
   // wait instead of one per command. True when all succeeded; otherwise the
   // first failure's reason goes into `*error`.
   bool CallAll(const std::vector<Command>& commands, int timeoutMs, std::string* error = nullptr);
+
+  // Sends all `commands` at once without waiting; `handler` (may be empty)
+  // runs once every reply is in, with an empty error when all succeeded,
+  // else the first failure's. Answers the commands' ids.
+  std::vector<int> SendAll(const std::vector<Command>& commands, ReplyHandler handler);
 
   // `handler` gets every event of `sessionId` until Unsubscribe with the
   // answered token. After Unsubscribe (also from inside a handler) the
@@ -137,6 +142,8 @@ class DevToolsPipe {
   bool Deliverable(const nlohmann::json& message) const;
   // Pumps until command `id` has put its reply into `outcome`.
   Reply Await(int id, const std::shared_ptr<std::optional<Reply>>& outcome, int timeoutMs);
+  // Hands out what is deliverable, once the running handler has returned.
+  void PostDrain();
   void StartRead();
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   // Hands out inbox_ from its front; re-entered by handlers that pump.

@@ -55,26 +55,20 @@ void TargetReset::Start(const std::string& newDocumentScript) {
     commands.push_back(
         {"Storage.clearDataForOrigin", {{"origin", origin}, {"storageTypes", "service_workers"}}, sessionId_});
   }
-  SendAll(commands, false, [this, newDocumentScript] {
-    if (newDocumentScript.empty()) return ClearNextOrigin();
-    // The script may have gone with an error before; either way it is gone.
-    SendAll({{"Page.removeScriptToEvaluateOnNewDocument", {{"identifier", newDocumentScript}}, sessionId_}}, true,
-            [this] { ClearNextOrigin(); });
-  });
+  // The script goes whatever the answer: an unknown identifier is gone too.
+  if (!newDocumentScript.empty()) {
+    pipe_.Send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", newDocumentScript}}, sessionId_, nullptr);
+  }
+  SendAll(commands, [this] { ClearNextOrigin(); });
 }
 
-void TargetReset::SendAll(const Commands& commands, bool tolerant, std::function<void()> next) {
-  auto remaining = std::make_shared<std::size_t>(commands.size());
-  auto then = std::make_shared<std::function<void()>>(std::move(next));
+void TargetReset::SendAll(const Commands& commands, std::function<void()> next) {
   const std::weak_ptr<bool> alive = alive_;
-  for (const DevToolsPipe::Command& command : commands) {
-    pipe_.Send(command.method, command.params, command.sessionId,
-               [this, alive, remaining, then, tolerant](DevToolsPipe::Reply reply) {
-                 if (alive.expired() || failed_) return;
-                 if (!reply.Ok() && !tolerant) return Fail();
-                 if (--*remaining == 0) (*then)();
-               });
-  }
+  pipe_.SendAll(commands, [this, alive, next](DevToolsPipe::Reply reply) {
+    if (alive.expired() || failed_) return;
+    if (!reply.Ok()) return Fail();
+    next();
+  });
 }
 
 void TargetReset::Navigate(const std::string& url, std::function<void()> next) {
@@ -96,7 +90,7 @@ void TargetReset::ClearNextOrigin() {
   const std::string origin = *origins_.begin();
   origins_.erase(origins_.begin());
   Navigate(origin + "/", [this] {
-    SendAll({{"Runtime.evaluate", {{"expression", "sessionStorage.clear()"}, {"silent", true}}, sessionId_}}, false,
+    SendAll({{"Runtime.evaluate", {{"expression", "sessionStorage.clear()"}, {"silent", true}}, sessionId_}},
             [this] { ClearNextOrigin(); });
   });
 }
@@ -106,7 +100,7 @@ void TargetReset::LoadBlank() {
     SendAll({{"Runtime.evaluate", {{"expression", "window.name = ''"}, {"silent", true}}, sessionId_},
              {"Page.resetNavigationHistory", json::object(), sessionId_},
              {"Network.setBypassServiceWorker", {{"bypass", false}}, sessionId_}},
-            false, [this] { ready_ = true; });
+            [this] { ready_ = true; });
   });
 }
 

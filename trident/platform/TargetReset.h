@@ -62,8 +62,8 @@ class TargetReset {
 
   void Start(const std::string& newDocumentScript);
   // Sends `commands` together and runs `next` once every one is answered;
-  // the first failure fails the reset (unless `tolerant`).
-  void SendAll(const Commands& commands, bool tolerant, std::function<void()> next);
+  // a failure fails the reset.
+  void SendAll(const Commands& commands, std::function<void()> next);
   // Loads `url` and runs `next` once its document has loaded.
   void Navigate(const std::string& url, std::function<void()> next);
   void ClearNextOrigin();

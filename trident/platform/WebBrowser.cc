@@ -99,16 +99,15 @@ void WebBrowser::OnAttached(const DevToolsPipe::Reply& reply) {
   world_->frameId = target_;
   navigation_->Attach(session_, target_);
   Subscribe();
-  const std::vector<DevToolsPipe::Command> setup = SetupCommands();
   const std::weak_ptr<bool> alive = alive_;
-  auto remaining = std::make_shared<std::size_t>(setup.size());
-  for (const DevToolsPipe::Command& command : setup) {
-    pipe_.Send(command.method, command.params, command.sessionId, [this, alive, remaining](DevToolsPipe::Reply done) {
-      if (alive.expired()) return;
-      if (!done.Ok()) failed_ = true;
-      if (--*remaining == 0 && !failed_) setUp_ = true;
-    });
-  }
+  pipe_.SendAll(SetupCommands(), [this, alive](DevToolsPipe::Reply done) {
+    if (alive.expired()) return;
+    if (done.Ok()) {
+      setUp_ = true;
+    } else {
+      failed_ = true;
+    }
+  });
 }
 
 void WebBrowser::SetEvents(WebBrowserEvents* events) { navigation_->SetEvents(events); }

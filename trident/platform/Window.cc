@@ -91,17 +91,16 @@ void Window::Arm(const std::shared_ptr<Timer>& timer) {
   const std::weak_ptr<Timer> weak = timer;
   timer->clock.async_wait([this, weak](const boost::system::error_code& error) {
     const std::shared_ptr<Timer> alive = weak.lock();
-    // A killed timer is out of timers_ (and its window may be gone); a
-    // restarted id has a new Timer.
-    if (error || !alive || !created_) {
-      return;
-    }
-    const auto found = timers_.find(alive->id);
-    if (found == timers_.end() || found->second != alive) {
-      return;
-    }
-    Fire(alive);
+    // A killed timer's window may be gone: only a live Timer is asked.
+    if (!error && alive && IsRunning(alive)) Fire(alive);
   });
+}
+
+// A killed timer is out of timers_; a restarted id has a new Timer.
+bool Window::IsRunning(const std::shared_ptr<Timer>& timer) const {
+  if (!created_) return false;
+  const auto found = timers_.find(timer->id);
+  return found != timers_.end() && found->second == timer;
 }
 
 // A timer due inside a synchronous call waits for its end (not re-armed
@@ -112,9 +111,7 @@ void Window::Fire(const std::shared_ptr<Timer>& timer) {
     const std::weak_ptr<Timer> weak = timer;
     loop->DeferUntilCallsEnd([this, weak] {
       const std::shared_ptr<Timer> alive = weak.lock();
-      if (!alive || !created_) return;
-      const auto found = timers_.find(alive->id);
-      if (found != timers_.end() && found->second == alive) Fire(alive);
+      if (alive && IsRunning(alive)) Fire(alive);
     });
     return;
   }

@@ -76,6 +76,7 @@ class Window {
   class Timer;
 
   void Arm(const std::shared_ptr<Timer>& timer);
+  bool IsRunning(const std::shared_ptr<Timer>& timer) const;
   void Fire(const std::shared_ptr<Timer>& timer);
   void Deliver(const std::shared_ptr<Timer>& timer);
 
