@@ -142,7 +142,10 @@ std::string Seen(const std::string& html) {
 // what it would see on a page never used: nothing of the last one's session
 // storage, window name, history, new-document script, device metrics,
 // switched-off scripts and images, or service worker; the process's local
-// storage stays shared.
+// storage stays shared. The control is released with a navigation still on
+// its way, or just after it asked for about:blank as the host's frames do
+// (the reset waits for that page); either way the next control's events are
+// its own page's only.
 TEST(BrowserHostTest, AReleasedPageServesAgainWithNothingLeftBehind) {
   Testing::PrivateTemp temp("browserhost");
   Testing::ScopedEnv tmpdir("TMPDIR", temp.Path());
@@ -153,7 +156,8 @@ TEST(BrowserHostTest, AReleasedPageServesAgainWithNothingLeftBehind) {
   std::ofstream(root + "/worker.js") << "self.addEventListener('fetch', () => {});\n";
   Testing::FixtureServer server(std::string(), {"--root", root});
   MessageLoop loop;
-  {
+  for (const std::string& leftFor : {server.Url("/never"), std::string("about:blank")}) {
+    SCOPED_TRACE("released after a navigation to " + leftFor);
     BrowserHost host;
     std::string error;
     ASSERT_TRUE(host.Init(&error)) << error;
@@ -162,14 +166,14 @@ TEST(BrowserHostTest, AReleasedPageServesAgainWithNothingLeftBehind) {
     ASSERT_TRUE(used->SetNewDocumentScript("window.injectedByControl = 1;"));
     used->SetBounds(321, 123);
     EXPECT_NE(LoadUntil(loop, *used, server.Url("/files/writer.html"), "registered"), std::string());
-    // Scripts and images off, and a navigation still on its way.
     ASSERT_TRUE(used->SetDownloadControl(WebBrowser::DLCTL_NO_SCRIPTS));
-    ASSERT_TRUE(used->Navigate(server.Url("/never"), WebBrowser::navNoReadFromCache, std::string()));
+    ASSERT_TRUE(used->Navigate(leftFor, WebBrowser::navNoReadFromCache, std::string()));
     const std::string page = used->TargetId();
     used.reset();
     ASSERT_TRUE(loop.RunUntil([&host] { return host.ReadyPages() == 1; }, kTimeoutMs)) << "the page was not reset";
 
-    std::unique_ptr<WebBrowser> reused = host.CreateControl(nullptr, &error);
+    Completions events;
+    std::unique_ptr<WebBrowser> reused = host.CreateControl(&events, &error);
     ASSERT_TRUE(reused) << error;
     EXPECT_EQ(reused->TargetId(), page) << "a new page instead of the released one";
     const std::string seenAgain = Seen(LoadUntil(loop, *reused, server.Url("/files/reader.html"), "data-seen"));
@@ -184,6 +188,7 @@ TEST(BrowserHostTest, AReleasedPageServesAgainWithNothingLeftBehind) {
                                 "&quot;shared&quot;:&quot;1&quot;", "&quot;image&quot;:true", "&quot;workers&quot;:0"}) {
       EXPECT_NE(seenAgain.find(nothing), std::string::npos) << nothing << " in " << seenAgain;
     }
+    EXPECT_EQ(events.urls, std::vector<std::string>{server.Url("/files/reader.html")});
   }
   std::filesystem::remove_all(root);
   EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "Chromium left files in its TMPDIR";

@@ -74,15 +74,14 @@ std::unique_ptr<WebBrowser> BrowserHost::CreateControl(WebBrowserEvents* events,
 void BrowserHost::Recycle(PageTarget target) {
   DropFailedResets();
   if (pipe_->Gone()) return;
-  if (resets_.size() >= kMaxIdlePages) {
+  // Beyond the bound the released page goes rather than a spare: it would
+  // need a reset, and a page closed now is often made again a moment later
+  // (a new page starts a new renderer process).
+  if (resets_.size() + spares_.size() >= kMaxIdlePages) {
     pipe_->Send("Target.closeTarget", {{"targetId", target.targetId}}, "", nullptr);
     return;
   }
   resets_.push_back(std::make_unique<TargetReset>(*pipe_, std::move(target)));
-  // Pages coming back make spares redundant; each holds a renderer.
-  for (auto spare = spares_.begin(); spare != spares_.end() && spares_.size() + resets_.size() > kSpareControls;) {
-    spare = (*spare)->Ready() ? spares_.erase(spare) : std::next(spare);
-  }
 }
 
 // Failed resets and spares are dropped on the way; a reset page comes

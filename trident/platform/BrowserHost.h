@@ -57,9 +57,10 @@ class BrowserHost {
   // after request. Such a control's own about:blank events went to nobody.
   std::unique_ptr<WebBrowser> CreateControl(WebBrowserEvents* events, std::string* error);
   static constexpr std::size_t kSpareControls = 2;
-  // Released pages kept for reuse at most; pages released beyond them
-  // are closed.
-  static constexpr std::size_t kMaxIdlePages = 4;
+  // Idle pages (released ones and spares) kept at most; pages released
+  // beyond them are closed. Room for a burst of releases: pages closed and
+  // made again cost more than pages kept (a renderer each).
+  static constexpr std::size_t kMaxIdlePages = 6;
 
   // Released pages reset and ready to serve again.
   std::size_t ReadyPages() const;

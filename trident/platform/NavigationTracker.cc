@@ -55,6 +55,8 @@ bool NavigationTracker::Start(const std::string& url, Request request) {
     return false;
   }
   pending_ = std::move(request);
+  requested_ = url;
+  committedLoader_.clear();
   busy_ = true;
   readyState_ = WebBrowser::READYSTATE_LOADING;
   navigationFailed_ = false;
@@ -221,6 +223,7 @@ void NavigationTracker::OnFrameNavigated(const json& params) {
   const bool topLevel = IsTopLevel(id);
   if (topLevel) {
     location_ = url;
+    committedLoader_ = loader;
     world_->contextId = 0;  // the new document has a world of its own
     onCommit_();
     documentRequests_.erase(loader);  // a document request's id is its loader's

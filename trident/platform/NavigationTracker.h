@@ -91,6 +91,10 @@ class NavigationTracker {
   const std::string& ResponseMimeType() const { return response_.mimeType; }
   // The http(s) origins of every document committed, frames included.
   const std::set<std::string>& Origins() const { return origins_; }
+  // The URL of the last Start, and the loader of the top-level document
+  // committed since (empty before that commit).
+  const std::string& Requested() const { return requested_; }
+  const std::string& CommittedLoader() const { return committedLoader_; }
 
  private:
   struct Response {
@@ -133,6 +137,8 @@ class NavigationTracker {
   std::map<std::string, std::string> documentRequests_;
   std::set<std::string> failedLoaders_;
   std::set<std::string> origins_;
+  std::string requested_;
+  std::string committedLoader_;
 };
 
 }  // namespace Platform

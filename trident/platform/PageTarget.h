@@ -17,8 +17,17 @@ struct PageTarget {
   // when it has none.
   std::string newDocumentScript;
   // The http(s) origins of every document the control's page committed,
-  // frames included: whose session storage and service workers go.
+  // frames included: whose service workers go.
   std::set<std::string> origins;
+  // The origins whose session storage the page wrote to: each is loaded
+  // once more to clear it.
+  std::set<std::string> sessionStorageOrigins;
+  // The control's last navigation was to about:blank: the reset waits for
+  // that document instead of loading one more. `blankLoader` is its loader
+  // once the page has committed it (and `blankLoaded` once it has loaded).
+  bool leftForBlank = false;
+  std::string blankLoader;
+  bool blankLoaded = false;
 };
 
 }  // namespace Platform

@@ -11,12 +11,23 @@ namespace Platform {
 
 using nlohmann::json;
 
+namespace {
+constexpr char kBlank[] = "about:blank";
+}  // namespace
+
 TargetReset::TargetReset(DevToolsPipe& pipe, PageTarget target)
     : pipe_(pipe),
       targetId_(std::move(target.targetId)),
       sessionId_(std::move(target.sessionId)),
       origins_(std::move(target.origins)),
+      storageOrigins_(std::move(target.sessionStorageOrigins)),
       deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs)) {
+  leftForBlank_ = target.leftForBlank;
+  if (!target.blankLoader.empty()) {
+    committedUrl_ = kBlank;
+    committedLoader_ = target.blankLoader;
+    if (target.blankLoaded) loaded_.insert(committedLoader_);
+  }
   subscription_ = pipe_.Subscribe(sessionId_, [this](const std::string& method, const json& params) {
     OnEvent(method, params);
   });
@@ -72,6 +83,7 @@ void TargetReset::SendAll(const Commands& commands, std::function<void()> next) 
 }
 
 void TargetReset::Navigate(const std::string& url, std::function<void()> next) {
+  navigated_ = true;
   navigatingTo_ = url;
   loader_.clear();
   afterLoad_ = std::move(next);
@@ -86,9 +98,9 @@ void TargetReset::Navigate(const std::string& url, std::function<void()> next) {
 }
 
 void TargetReset::ClearNextOrigin() {
-  if (origins_.empty()) return LoadBlank();
-  const std::string origin = *origins_.begin();
-  origins_.erase(origins_.begin());
+  if (storageOrigins_.empty()) return leftForBlank_ && !navigated_ ? AwaitBlank() : LoadBlank();
+  const std::string origin = *storageOrigins_.begin();
+  storageOrigins_.erase(storageOrigins_.begin());
   Navigate(origin + "/", [this] {
     SendAll({{"Runtime.evaluate", {{"expression", "sessionStorage.clear()"}, {"silent", true}}, sessionId_}},
             [this] { ClearNextOrigin(); });
@@ -96,12 +108,28 @@ void TargetReset::ClearNextOrigin() {
 }
 
 void TargetReset::LoadBlank() {
-  Navigate("about:blank", [this] {
-    SendAll({{"Runtime.evaluate", {{"expression", "window.name = ''"}, {"silent", true}}, sessionId_},
-             {"Page.resetNavigationHistory", json::object(), sessionId_},
-             {"Network.setBypassServiceWorker", {{"bypass", false}}, sessionId_}},
-            [this] { ready_ = true; });
-  });
+  awaitingBlank_ = false;
+  Navigate(kBlank, [this] { Finish(); });
+}
+
+void TargetReset::AwaitBlank() {
+  awaitingBlank_ = true;
+  CheckBlank();
+}
+
+void TargetReset::CheckBlank() {
+  if (!awaitingBlank_ || committedUrl_.empty()) return;
+  if (committedUrl_ != kBlank) return LoadBlank();
+  if (loaded_.count(committedLoader_) == 0) return;
+  awaitingBlank_ = false;
+  Finish();
+}
+
+void TargetReset::Finish() {
+  SendAll({{"Runtime.evaluate", {{"expression", "window.name = ''"}, {"silent", true}}, sessionId_},
+           {"Page.resetNavigationHistory", json::object(), sessionId_},
+           {"Network.setBypassServiceWorker", {{"bypass", false}}, sessionId_}},
+          [this] { ready_ = true; });
 }
 
 void TargetReset::OnEvent(const std::string& method, const json& params) {
@@ -111,6 +139,11 @@ void TargetReset::OnEvent(const std::string& method, const json& params) {
     if (params.value("name", "") == "load" && params.value("frameId", "") == targetId_) {
       OnLoaded(params.value("loaderId", ""));
     }
+  } else if (method == "Page.frameNavigated") {
+    OnFrameNavigated(params);
+  } else if (method == "Page.frameStoppedLoading") {
+    // The page stopped without the about:blank the control asked for.
+    if (awaitingBlank_ && params.value("frameId", "") == targetId_) LoadBlank();
   } else if (method == "Inspector.targetCrashed") {
     Fail();
   } else {
@@ -136,9 +169,18 @@ void TargetReset::OnRequestPaused(const json& params) {
   pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, sessionId_, nullptr);
 }
 
+void TargetReset::OnFrameNavigated(const json& params) {
+  const json& frame = params.value("frame", json::object());
+  if (frame.value("id", "") != targetId_) return;
+  committedUrl_ = frame.value("url", "");
+  committedLoader_ = frame.value("loaderId", "");
+  CheckBlank();
+}
+
 void TargetReset::OnLoaded(const std::string& loaderId) {
   if (loader_.empty() || loaderId != loader_) {
     loaded_.insert(loaderId);
+    CheckBlank();
     return;
   }
   loaded_.clear();

@@ -3,16 +3,18 @@
 // page out again instead of opening a new one (and a new renderer) for
 // every request. Cookies, local storage and the HTTP cache stay: they are
 // the process's, shared by all its controls. What was the control's goes:
-//   - the session storage of every origin its page committed: each origin
-//     is loaded once more as an empty document that the reset answers
-//     itself (no request leaves the browser) and its storage is cleared
-//     there; and the service workers of those origins;
+//   - the session storage of every origin the page wrote it for: each
+//     such origin is loaded once more as an empty document that the reset
+//     answers itself (no request leaves the browser) and its storage is
+//     cleared there; and the service workers of every origin it committed;
 //   - scripts added for new documents, emulation (device metrics, scripts
 //     switched off) and the download control's interception patterns;
 //   - the document with its timers, pending navigations, open dialogs and
 //     requests paused for the old control (refused): the page ends on a
 //     loaded about:blank, window.name empty, with a history of that one
-//     entry.
+//     entry. A control that left for about:blank (as the host's frames do
+//     when they end) has its about:blank waited for, not loaded anew; any
+//     other commit, or the page stopping without it, loads one.
 // Each step is sent once the one before is answered. The reset fails when a
 // step fails, the renderer crashes, or it has not ended within kTimeoutMs
 // (a page whose script never yields); a failed or untaken page is closed
@@ -68,15 +70,22 @@ class TargetReset {
   void Navigate(const std::string& url, std::function<void()> next);
   void ClearNextOrigin();
   void LoadBlank();
+  // Waits for the about:blank the control left for.
+  void AwaitBlank();
+  void CheckBlank();
+  // The last steps, on a loaded about:blank.
+  void Finish();
   void OnEvent(const std::string& method, const nlohmann::json& params);
   void OnRequestPaused(const nlohmann::json& params);
+  void OnFrameNavigated(const nlohmann::json& params);
   void OnLoaded(const std::string& loaderId);
   void Fail();
 
   DevToolsPipe& pipe_;
   const std::string targetId_;
   const std::string sessionId_;
-  std::set<std::string> origins_;  // still to clear
+  std::set<std::string> origins_;  // whose service workers go
+  std::set<std::string> storageOrigins_;  // whose session storage is still to clear
   const std::chrono::steady_clock::time_point deadline_;
   int subscription_ = 0;
   // Expires with this object: replies check it on their way back.
@@ -89,6 +98,14 @@ class TargetReset {
   std::string loader_;
   std::set<std::string> loaded_;
   std::function<void()> afterLoad_;
+  bool navigated_ = false;
+
+  // The about:blank the control left for: whether it is awaited, and the
+  // last top-level commit (URL and loader) the reset knows of.
+  bool leftForBlank_ = false;
+  bool awaitingBlank_ = false;
+  std::string committedUrl_;
+  std::string committedLoader_;
 
   bool ready_ = false;
   bool failed_ = false;

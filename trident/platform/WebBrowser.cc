@@ -15,6 +15,10 @@
 namespace Kuvo {
 namespace Platform {
 
+namespace {
+constexpr char kBlank[] = "about:blank";
+}  // namespace
+
 using nlohmann::json;
 
 WebBrowser::WebBrowser(DevToolsPipe& pipe, WebBrowserEvents* events)
@@ -147,6 +151,8 @@ std::vector<DevToolsPipe::Command> WebBrowser::SetupCommands() const {
       {"Page.setLifecycleEventsEnabled", {{"enabled", true}}, session_},
       {"Network.enable", json::object(), session_},
       {"Network.setCacheDisabled", {{"cacheDisabled", true}}, session_},
+      // Reports the page's session storage writes, for the reset's sake.
+      {"DOMStorage.enable", json::object(), session_},
       {"Fetch.enable", InterceptionParams(downloadControl_), session_},
   };
 }
@@ -163,6 +169,12 @@ WebBrowser::~WebBrowser() {
     released.sessionId = session_;
     released.newDocumentScript = newDocumentScript_;
     released.origins = navigation_->Origins();
+    released.sessionStorageOrigins = sessionStorageOrigins_;
+    released.leftForBlank = navigation_->Requested() == kBlank;
+    if (released.leftForBlank && navigation_->Location() == kBlank) {
+      released.blankLoader = navigation_->CommittedLoader();
+      released.blankLoaded = !released.blankLoader.empty() && navigation_->ReadyState() == READYSTATE_COMPLETE;
+    }
     recycler_(std::move(released));
     return;
   }
@@ -326,9 +338,24 @@ void WebBrowser::OnEvent(const std::string& method, const json& params) {
   } else if (method == "Inspector.targetCrashed") {
     crashed_ = true;
     navigation_->OnCrashed();
+  } else if (method == "DOMStorage.domStorageItemAdded") {
+    NoteSessionStorage(params.value("storageId", json::object()));
   } else if (!AnswerSilently(pipe_, session_, method, params)) {
     navigation_->OnEvent(method, params);
   }
+}
+
+// A storage id names its origin, or a storage key that starts with it
+// ("https://a.example/", "https://a.example/^0https://b.example").
+void WebBrowser::NoteSessionStorage(const json& storageId) {
+  if (!storageId.is_object() || storageId.value("isLocalStorage", true)) return;
+  std::string origin = storageId.value("securityOrigin", "");
+  if (origin.empty()) {
+    origin = storageId.value("storageKey", "");
+    origin = origin.substr(0, origin.find('^'));
+    if (!origin.empty() && origin.back() == '/') origin.pop_back();
+  }
+  if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) sessionStorageOrigins_.insert(origin);
 }
 
 void WebBrowser::OnRequestPaused(const json& params) {

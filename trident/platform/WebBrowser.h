@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,9 +225,10 @@ class WebBrowser {
   void Subscribe();
   std::vector<DevToolsPipe::Command> SetupCommands() const;
 
-
   void OnEvent(const std::string& method, const nlohmann::json& params);
   void OnRequestPaused(const nlohmann::json& params);
+  // Notes the origin of a session storage the page wrote to.
+  void NoteSessionStorage(const nlohmann::json& storageId);
   void OnBrowserEvent(const std::string& method, const nlohmann::json& params);
   // A top-level commit: a probe sent before it may wait for it.
   void OnCommit();
@@ -239,6 +241,7 @@ class WebBrowser {
   unsigned long downloadControl_ = kDefaultDownloadControl;
   std::shared_ptr<IDispatch> ambient_;
   std::string newDocumentScript_;  // the browser's identifier of it
+  std::set<std::string> sessionStorageOrigins_;
   Recycler recycler_;
   // Expires with this object: events and replies check it on their way back.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
