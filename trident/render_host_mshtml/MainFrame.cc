@@ -47,7 +47,10 @@ void CMainFrame::OnCreate() {
     LOG4CPLUS_FATAL(logger, "CFrame::OnBrowserGone => the browser ended");
     Abandon(kBrowserGoneExitCode);
   });
-  SetTimer(ID_POLL_TIMER, kPollIntervalMs);
+  // The client started the host for a request that is mostly waiting now.
+  m_busyAt = std::chrono::steady_clock::now();
+  m_draining = true;
+  SetTimer(ID_POLL_TIMER, kDrainIntervalMs);
 }
 
 void CMainFrame::Abandon(int exitCode) {
@@ -75,10 +78,14 @@ void CMainFrame::OnPollTimer() {
       m_stoppedAt = std::chrono::steady_clock::now();
     }
   }
-  // While pages are being served the slot is polled at a short interval,
-  // so a request sent as an answer goes out does not wait for the normal
-  // one; an idle host polls at the normal interval.
-  const bool draining = !m_serverStopped && (request != nullptr || Serving());
+  // While pages are being served, and a moment after, the slot is polled
+  // at a short interval, so that a request sent as an answer goes out (or
+  // the client's stop) does not wait for the normal one; an idle host polls
+  // at the normal interval.
+  const auto now = std::chrono::steady_clock::now();
+  if (request != nullptr || Serving()) m_busyAt = now;
+  const bool draining =
+      !m_serverStopped && now - m_busyAt < std::chrono::milliseconds(kDrainLingerMs);
   if (draining != m_draining) {
     m_draining = draining;
     SetTimer(ID_POLL_TIMER, draining ? kDrainIntervalMs : kPollIntervalMs);

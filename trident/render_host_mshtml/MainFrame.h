@@ -31,8 +31,11 @@ class CMainFrame : public CFrame {
   // How long requests may go on loading after the server has stopped.
   static constexpr int kStopGraceMs = 10000;
   static constexpr unsigned kPollIntervalMs = 300;
-  // The poll interval while requests are being served.
+  // The poll interval while requests are being served, and for
+  // kDrainLingerMs after the start and after the last one: a client's next
+  // request, or its stop, mostly follows at once.
   static constexpr unsigned kDrainIntervalMs = 10;
+  static constexpr int kDrainLingerMs = 1000;
   // Exit code of a host whose browser went away under it.
   static constexpr int kBrowserGoneExitCode = 4;
 
@@ -65,6 +68,8 @@ class CMainFrame : public CFrame {
   // taking requests.
   bool m_draining = false;
   bool m_serverStopped = false;
+  // When a request was last held (or the frame was created).
+  std::chrono::steady_clock::time_point m_busyAt;
   // The children not yet deleted, in spawn order, and how many were ever
   // spawned.
   std::vector<std::unique_ptr<CFrame>> m_children;
