@@ -200,7 +200,7 @@ TEST_F(ChromiumProcessTest, ChildGetsItsArgumentsAndOnlyThePipeEnds) {
     EXPECT_TRUE(has("--user-data-dir=" + chromium.ProfileFolder()));
     EXPECT_EQ(has("--no-sandbox"), ::geteuid() == 0);
     ASSERT_FALSE(arguments.empty());
-    EXPECT_EQ(arguments.back(), "about:blank");
+    EXPECT_EQ(arguments.back(), "--no-startup-window");
   }
   ::close(leaky[0]);
   ::close(leaky[1]);

@@ -22,7 +22,7 @@ namespace Platform {
 namespace {
 
 // The flags every instance runs with; the profile folder, --no-sandbox and
-// the start URL are added around them.
+// --no-startup-window are added around them.
 const char* const kFixedFlags[] = {
     "--headless",
     "--remote-debugging-pipe",
@@ -102,7 +102,9 @@ std::vector<std::string> Arguments(const std::string& program, const std::string
     args.push_back("--no-sandbox");
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("about:blank");
+  // No first page: every page is a control's, made through the pipe; an
+  // unused one would hold a renderer process for nothing.
+  args.push_back("--no-startup-window");
   return args;
 }
 
