@@ -138,6 +138,12 @@ void HostConnection::PutRequest(RequestChannel::Ptr& request) {
 }
 
 std::unique_ptr<PendingRequest> HostConnection::Submit(const std::string& url, const RequestOptions& options) {
+  options.Check();
+  return SubmitTable(url, options.ToTable());
+}
+
+std::unique_ptr<PendingRequest> HostConnection::SubmitTable(const std::string& url,
+                                                            const Browser::Request::OptionTable& table) {
   if (!alive_() || !IsReady(pid_)) {
     throw ClientError(HostText(pid_) + " does not accept requests any more");
   }
@@ -147,7 +153,6 @@ std::unique_ptr<PendingRequest> HostConnection::Submit(const std::string& url, c
   } catch (const boost::interprocess::interprocess_exception& error) {
     throw ClientError(std::string("cannot create a result segment: ") + error.what());
   }
-  const Browser::Request::OptionTable table = options.ToTable();
   std::lock_guard<std::mutex> lock(segmentMutex_);
   RequestChannel::Ptr request = BuildRequest(url, pending->ResultName(), table);
   PutRequest(request);

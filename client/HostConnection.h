@@ -72,11 +72,16 @@ class HostConnection {
   HostConnection& operator=(const HostConnection&) = delete;
 
   // Sends one request and returns where its answer will arrive. Throws
-  // ClientError when the host no longer accepts requests, when its request
+  // ClientError for an option value no host may be given
+  // (RequestOptions::Check), when the host no longer accepts requests, when its request
   // segment is full or its request channel stays locked for
   // kSubmitTimeoutMs; std::invalid_argument from the request record for an
   // option it refuses. Nothing is left in either segment when it throws.
   std::unique_ptr<PendingRequest> Submit(const std::string& url, const RequestOptions& options);
+  // The same with an option table as it stands, unchecked: for options the
+  // RequestOptions fields do not cover. The host refuses a bad value with
+  // an error answer.
+  std::unique_ptr<PendingRequest> SubmitTable(const std::string& url, const Browser::Request::OptionTable& table);
 
   // Asks the host to stop serving once it has taken the requests queued
   // before this one. A host that has already stopped or ended is no error.

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "ClientError.h"
 #include "Option.h"
 
 namespace Kuvo {
@@ -21,6 +22,21 @@ void PutIfSet(Browser::Request::OptionTable& table, const std::optional<T>& valu
 
 }  // namespace
 
+void RequestOptions::Check() const {
+  namespace Option = Browser::Option;
+  std::vector<std::pair<std::string, std::string>> parsed;
+  std::string why;
+  if (headers && !Option::Headers::Parse(*headers, parsed, &why)) {
+    throw ClientError(std::string(Option::Headers::Key()) + ": " + why);
+  }
+  if (auth && !Option::HeaderSafe(*auth)) {
+    throw ClientError(std::string(Option::Auth::Key()) + ": a CR, LF or NUL in the credentials");
+  }
+  if (userAgent && !Option::HeaderSafe(*userAgent)) {
+    throw ClientError(std::string(Option::UserAgent::Key()) + ": a CR, LF or NUL in the user agent");
+  }
+}
+
 Browser::Request::OptionTable RequestOptions::ToTable() const {
   namespace Option = Browser::Option;
   Browser::Request::OptionTable table;
@@ -34,6 +50,8 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::Cookie>(table, cookie);
   PutIfSet<Option::Disable>(table, disable);
   PutIfSet<Option::Auth>(table, auth);
+  PutIfSet<Option::Headers>(table, headers);
+  PutIfSet<Option::UserAgent>(table, userAgent);
   return table;
 }
 

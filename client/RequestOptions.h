@@ -3,8 +3,8 @@
 // the rest (snapshot on, coordinate off, keep 2000 ms, vorn off, delay
 // 100 ms, all texts empty).
 //
-// `auth` (basic-authentication credentials "user:password") is understood
-// by mshtml hosts only; a connection to a WebKit host leaves it out.
+// `auth` and `headers` go with the main document's request only; the user
+// agent is that of every request of the page and of its scripts.
 #ifndef KUVO_CLIENT_REQUESTOPTIONS_H
 #define KUVO_CLIENT_REQUESTOPTIONS_H
 
@@ -26,7 +26,14 @@ struct RequestOptions {
   std::optional<std::string> script;   // script run in the finished page
   std::optional<std::string> cookie;   // "name=value" pairs separated by ";"
   std::optional<std::string> disable;  // content kinds to switch off, e.g. "images,java"
-  std::optional<std::string> auth;     // "user:password"; mshtml hosts only
+  std::optional<std::string> auth;     // "user:password"
+  std::optional<std::string> headers;    // "Name: value" lines separated by "\n"
+  std::optional<std::string> userAgent;  // the page's user agent
+
+  // Throws ClientError naming the option ("headers: ...") for a value no
+  // host may be given: a header line that does not parse, a CR, LF or NUL
+  // in `auth` or `userAgent`.
+  void Check() const;
 
   // The option table with exactly the fields that are set, each holding a
   // bool, an int or a std::string as the request record expects.

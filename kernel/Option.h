@@ -10,6 +10,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace Kuvo {
@@ -84,16 +85,46 @@ struct Disable {
   static bool Parse(const std::string& text, std::vector<std::string>& words);
 };
 
-// Basic-authentication credentials; render_host_mshtml only.
+// Basic-authentication credentials "user:password", sent with the main
+// document's request.
 struct Auth {
   typedef std::string Value;
   static const char* Key() { return "auth"; }
   static Value Initial() { return std::string(); }
 };
 
-// The option lists of the two programs (see ProgramKind).
-typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable> WebKitOptions;
-typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth> TridentOptions;
+// Extra headers of the main document's request: "Name: value" lines
+// separated by "\n" (or CR LF). A header of the same name the engine would send is
+// replaced.
+struct Headers {
+  typedef std::string Value;
+  static const char* Key() { return "headers"; }
+  static Value Initial() { return std::string(); }
+
+  // Appends the headers of `text` in order; empty lines are skipped, and
+  // spaces and tabs around a value dropped. False, with the reason in
+  // `*why`, for a line without ':', a name that is not an HTTP token, or a
+  // CR or NUL anywhere.
+  static bool Parse(const std::string& text, std::vector<std::pair<std::string, std::string>>& headers,
+                    std::string* why);
+};
+
+// The user agent the page's requests and its scripts see.
+struct UserAgent {
+  typedef std::string Value;
+  static const char* Key() { return "user_agent"; }
+  static Value Initial() { return std::string(); }
+};
+
+// Whether `text` may go into a header line: no CR, LF or NUL.
+bool HeaderSafe(const std::string& text);
+
+// The option lists of the two programs (see ProgramKind). Options added
+// to the system's own go at the end, so that their order stays.
+typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent>
+    WebKitOptions;
+typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent>
+    TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's
 // fields can be reached by option type.

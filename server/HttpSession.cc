@@ -1,5 +1,6 @@
 #include "HttpSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -31,10 +32,27 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-// The request line as received, e.g. "GET /render HTTP/1.1".
+// The path and the names of the query's parameters: their values (cookies,
+// credentials, headers, scripts) stay out of the log.
+std::string LoggedTarget(const std::string& target) {
+  const std::string::size_type question = target.find('?');
+  if (question == std::string::npos) return target;
+  std::string logged = target.substr(0, question + 1);
+  std::string::size_type start = question + 1;
+  while (start <= target.size()) {
+    const std::string::size_type end = std::min(target.find('&', start), target.size());
+    const std::string pair = target.substr(start, end - start);
+    logged += (logged.back() == '?' ? "" : "&") + pair.substr(0, pair.find('='));
+    start = end + 1;
+  }
+  return logged;
+}
+
+// The request line as received, e.g. "GET /render HTTP/1.1", with the
+// query's values left out.
 template <class Header>
 std::string RequestLine(const Header& header) {
-  return std::string(header.method_string()) + " " + std::string(header.target()) + " HTTP/" +
+  return std::string(header.method_string()) + " " + LoggedTarget(std::string(header.target())) + " HTTP/" +
          std::to_string(header.version() / 10) + "." + std::to_string(header.version() % 10);
 }
 
@@ -192,7 +210,8 @@ void HttpSession::OnWritten(beast::error_code error, bool keepAlive) {
   ReadNext();
 }
 
-// host ident authuser [date] "request line" status bytes
+// host ident authuser [date] "request line" status bytes; the request line
+// names the query's parameters without their values.
 void HttpSession::Log(unsigned status, std::size_t bytes) {
   if (settings_->quiet) return;
   char date[64];

@@ -6,7 +6,8 @@
 // complete request is handed to the handler on a thread of its own (the
 // handler may block for as long as a page takes), and its answer is
 // written back on the connection's I/O thread. One access-log line in
-// common log format goes to standard output per answer unless quiet.
+// common log format goes to standard output per answer unless quiet; it
+// gives the query's parameter names, never their values.
 //
 // Refuse serves a connection the server has no room for with one 503.
 //

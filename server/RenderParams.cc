@@ -4,12 +4,15 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include "Option.h"
 #include "PercentEscapes.h"
 
 namespace Kuvo {
@@ -69,6 +72,34 @@ std::string CheckUrl(const std::string& url, bool allowFile) {
   throw BadParameter("url", "only http:// and https:// URLs are rendered");
 }
 
+std::string HeaderSafe(const std::string& name, const std::string& value) {
+  if (!Browser::Option::HeaderSafe(value)) throw BadParameter(name, "a CR, LF or NUL in it");
+  return value;
+}
+
+// A JSON object of header names and string values as the option's lines.
+std::string HeaderLines(const std::string& name, const std::string& json) {
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<int>(json.size())), &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    throw BadParameter(name, "must be a JSON object of header names and values");
+  }
+  std::string lines;
+  const QJsonObject object = document.object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().isString()) throw BadParameter(name, "the value of " + it.key().toStdString() + " is not a string");
+    const std::string header = it.key().toStdString() + ": " + it.value().toString().toStdString();
+    std::vector<std::pair<std::string, std::string>> parsed;
+    std::string why;
+    if (!Browser::Option::HeaderSafe(header) || !Browser::Option::Headers::Parse(header, parsed, &why) ||
+        parsed.size() != 1) {
+      throw BadParameter(name, why.empty() ? "a CR, LF or NUL in " + it.key().toStdString() : why);
+    }
+    lines += header + "\n";
+  }
+  return lines;
+}
+
 // Applies one key.
 void Apply(RenderParams& params, const std::string& key, const std::string& value, const RenderParams::Limits& limits,
            bool& timeoutGiven) {
@@ -82,6 +113,12 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.post = value;
   } else if (key == "cookie") {
     params.request.cookie = value;
+  } else if (key == "headers") {
+    params.request.headers = HeaderLines(key, value);
+  } else if (key == "user_agent") {
+    params.request.userAgent = HeaderSafe(key, value);
+  } else if (key == "auth") {
+    params.request.auth = HeaderSafe(key, value);
   } else if (key == "disable") {
     params.request.disable = value;
   } else if (key == "script") {
@@ -175,6 +212,8 @@ RenderParams RenderParams::FromJson(const std::string& body, const Limits& limit
     std::string text;
     if (value.isString()) {
       text = value.toString().toStdString();
+    } else if (value.isObject() && key == "headers") {
+      text = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString();
     } else if (value.isBool()) {
       text = value.toBool() ? "true" : "false";
     } else if (value.isDouble()) {

@@ -2,7 +2,8 @@
 // from a URL query string (GET) or a JSON object (POST) with the same keys.
 //
 // Keys: url (required), engine (webkit, mshtml), post, cookie, disable,
-// script (texts), delay (ms, 0 to 86400000), vorn, coordinate (booleans:
+// script, user_agent, auth ("user:password") (texts), headers (a JSON object
+// of names and string values; in a query, its JSON text), delay (ms, 0 to 86400000), vorn, coordinate (booleans:
 // 1/0, true/false, yes/no, on/off), timeout (seconds, at least 1; more than
 // the server's maximum is cut down to it), viewport (WIDTHxHEIGHT, each 1
 // to 16384; which ones are served is the server's choice), and for

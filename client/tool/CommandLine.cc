@@ -79,7 +79,12 @@ Request options:
                         (and sound for mshtml), separated by commas
       --script JS       run JS in the finished page
       --script-file F   run the script in file F
-      --auth USER:PASS  basic-authentication credentials (mshtml only)
+      --auth USER:PASS  basic-authentication credentials, sent with the page's
+                        own request
+  -H, --header 'NAME: VALUE'
+                        a header of the page's own request (repeatable); it
+                        replaces one of the same name the browser would send
+      --user-agent UA   the user agent of the page's requests and scripts
 
   -h, --help            this text
       --version         the version
@@ -259,8 +264,26 @@ po::options_description Description() {
       ("script", po::value<std::string>(), "")
       ("script-file", po::value<std::string>(), "")
       ("auth", po::value<std::string>(), "")
+      ("header,H", po::value<std::vector<std::string>>()->composing(), "")
+      ("user-agent", po::value<std::string>(), "")
       ("url", po::value<std::vector<std::string>>(), "");
   return options;
+}
+
+// The headers option's lines, one --header each.
+std::string ReadHeaders(const std::vector<std::string>& headers) {
+  std::string lines;
+  for (const std::string& header : headers) {
+    std::vector<std::pair<std::string, std::string>> parsed;
+    std::string why = "a CR, LF or NUL in it";
+    if (!Browser::Option::Headers::Parse(header, parsed, &why) || parsed.size() != 1 ||
+        !Browser::Option::HeaderSafe(header)) {
+      Fail("--header '" + header.substr(0, header.find_first_of(std::string("\r\n\0", 3))) + "': " + why +
+           " (give one 'NAME: VALUE' a flag)");
+    }
+    lines += header + "\n";
+  }
+  return lines;
 }
 
 void ReadRequestOptions(const po::variables_map& values, RequestOptions& request) {
@@ -278,6 +301,12 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (values.count("script")) request.script = values["script"].as<std::string>();
   if (values.count("script-file")) request.script = ReadWhole(values["script-file"].as<std::string>(), "script file");
   if (values.count("auth")) request.auth = values["auth"].as<std::string>();
+  if (values.count("header")) request.headers = ReadHeaders(values["header"].as<std::vector<std::string>>());
+  if (values.count("user-agent")) request.userAgent = values["user-agent"].as<std::string>();
+  if (request.auth && !Browser::Option::HeaderSafe(*request.auth)) Fail("--auth: a CR, LF or NUL in the credentials");
+  if (request.userAgent && !Browser::Option::HeaderSafe(*request.userAgent)) {
+    Fail("--user-agent: a CR, LF or NUL in the user agent");
+  }
 }
 
 }  // namespace
@@ -364,9 +393,6 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   ReadRequestOptions(values, options.request);
   if (options.request.disable) CheckDisableWords(*options.request.disable, options.engine);
   ReadImageOptions(values, options);
-  if (options.request.auth && options.engine != Engine::MsHtml) {
-    Fail("--auth is taken by the mshtml host only: add --engine mshtml or drop --auth");
-  }
   return options;
 }
 

@@ -59,13 +59,14 @@ TEST_F(HostConnectionTest, RoundTripCarriesOptionsAndReturnsEveryField) {
   options.cookie = "k=v; x=y";
   options.disable = "images, java";
   options.auth = "user:pw";
+  options.headers = "X-A: 1\n";
+  options.userAgent = "Agent/1";
   const std::map<std::string, std::string> webkitOptions = {
       {"coordinate", "0"}, {"cookie", "k=v; x=y"}, {"delay", "-5"},        {"disable", "images, java"},
       {"keep", "1500"},    {"post", "a=1&b=2"},    {"script", "document.title"}, {"snapshot", "1"},
-      {"vorn", "1"},
+      {"vorn", "1"},       {"auth", "user:pw"},    {"headers", "X-A: 1\n"},     {"user_agent", "Agent/1"},
   };
-  std::map<std::string, std::string> mshtmlOptions = webkitOptions;
-  mshtmlOptions["auth"] = "user:pw";
+  const std::map<std::string, std::string> mshtmlOptions = webkitOptions;
 
   // The snapshot as a bitmap file: rows of 12 bytes (9 pixel bytes and 3
   // zero bytes), the bottom row first.

@@ -1,9 +1,12 @@
 #include "RequestOptions.h"
 
+#include <functional>
 #include <string>
 
 #include <boost/any.hpp>
 #include <gtest/gtest.h>
+
+#include "ClientError.h"
 
 namespace Kuvo {
 namespace Client {
@@ -23,8 +26,10 @@ TEST(RequestOptionsTest, TableHoldsExactlyTheSetFieldsWithTheirTypes) {
   options.cookie = "a=1; b=2";
   options.disable = "images,java";
   options.auth = "user:secret";
+  options.headers = "X-A: 1";
+  options.userAgent = "Agent/1";
   const Browser::Request::OptionTable table = options.ToTable();
-  EXPECT_EQ(table.size(), 10u);
+  EXPECT_EQ(table.size(), 12u);
   // Values of another type would make the request record refuse them.
   EXPECT_EQ(boost::any_cast<bool>(table.at("snapshot")), false);
   EXPECT_EQ(boost::any_cast<bool>(table.at("coordinate")), true);
@@ -36,12 +41,44 @@ TEST(RequestOptionsTest, TableHoldsExactlyTheSetFieldsWithTheirTypes) {
   EXPECT_EQ(boost::any_cast<std::string>(table.at("cookie")), "a=1; b=2");
   EXPECT_EQ(boost::any_cast<std::string>(table.at("disable")), "images,java");
   EXPECT_EQ(boost::any_cast<std::string>(table.at("auth")), "user:secret");
+  EXPECT_EQ(boost::any_cast<std::string>(table.at("headers")), "X-A: 1");
+  EXPECT_EQ(boost::any_cast<std::string>(table.at("user_agent")), "Agent/1");
 
   RequestOptions one;
   one.delay = 250;
   const Browser::Request::OptionTable single = one.ToTable();
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(boost::any_cast<int>(single.at("delay")), 250);
+}
+
+// Values that could add header lines of their own never leave the library;
+// the error names the option.
+TEST(RequestOptionsTest, CheckRefusesWhatCouldNotGoIntoAHeader) {
+  struct Case {
+    std::function<void(RequestOptions&)> set;
+    std::string error;  // empty: accepted
+  } const cases[] = {
+      {[](RequestOptions&) {}, ""},
+      {[](RequestOptions& o) { o.headers = "X-A: 1\nX-B: 2"; }, ""},
+      {[](RequestOptions& o) { o.headers = "X-A 1"; }, "headers: no ':' in \"X-A 1\""},
+      {[](RequestOptions& o) { o.headers = "X-A: 1\rX-B: 2"; }, "headers: a CR or NUL in \"X-A\""},
+      {[](RequestOptions& o) { o.userAgent = "A\r\nX-B: 2"; }, "user_agent: a CR, LF or NUL in the user agent"},
+      {[](RequestOptions& o) { o.auth = std::string("u:p\0", 4); }, "auth: a CR, LF or NUL in the credentials"},
+  };
+  for (const Case& c : cases) {
+    RequestOptions options;
+    c.set(options);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(options.Check());
+      continue;
+    }
+    try {
+      options.Check();
+      ADD_FAILURE() << "accepted; expected " << c.error;
+    } catch (const ClientError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
 }
 
 }  // namespace

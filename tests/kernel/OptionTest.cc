@@ -100,6 +100,43 @@ TEST(OptionTest, DisableParse) {
   }
 }
 
+// Header lines as the hosts read them: anything that could add a header
+// line of its own, or is no header at all, is refused with the reason.
+TEST(OptionTest, HeaderLines) {
+  typedef std::vector<std::pair<std::string, std::string>> Pairs;
+  struct Case {
+    std::string text;
+    bool good;
+    Pairs headers;
+    std::string why;
+  } const cases[] = {
+      {"", true, {}, ""},
+      {"X-A: 1\nAccept-Language:  de-CH \t\n\n", true, {{"X-A", "1"}, {"Accept-Language", "de-CH"}}, ""},
+      {"X-A: 1\r\nX-B:2\r\n", true, {{"X-A", "1"}, {"X-B", "2"}}, ""},
+      {"X-Empty:", true, {{"X-Empty", ""}}, ""},
+      {"X-A: a: b", true, {{"X-A", "a: b"}}, ""},
+      {"NoColon", false, {}, "no ':' in \"NoColon\""},
+      {": value", false, {}, "\"\" is not a header name"},
+      {"Bad Name: 1", false, {}, "\"Bad Name\" is not a header name"},
+      {"X-A: 1\rInjected: 2", false, {}, "a CR or NUL in \"X-A\""},
+      {std::string("X-A: 1\0X-B: 2", 13), false, {}, "a CR or NUL in \"X-A\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pairs headers = {{"Kept", "1"}};
+    std::string why;
+    EXPECT_EQ(Option::Headers::Parse(c.text, headers, &why), c.good);
+    EXPECT_EQ(why, c.why);
+    Pairs expected = {{"Kept", "1"}};
+    expected.insert(expected.end(), c.headers.begin(), c.headers.end());
+    EXPECT_EQ(headers, expected) << "appended in order, or nothing on failure";
+  }
+  EXPECT_TRUE(Option::HeaderSafe("Mozilla/5.0 (X11)"));
+  for (const std::string& bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(Option::HeaderSafe(bad));
+  }
+}
+
 }  // namespace
 }  // namespace Browser
 }  // namespace Kuvo

@@ -49,14 +49,16 @@ TEST_F(RequestTest, OptionsTravelInTheirTextForms) {
       {"vorn", true},               {"delay", 0},                {"post", std::string("a=1&b=2")},
       {"script", std::string("")},  {"cookie", std::string("a=1; b=2")},
       {"disable", std::string("Images,java")},
+      {"auth", std::string("u:p")}, {"headers", std::string("A: 1\nB: 2")},
+      {"user_agent", std::string("Agent/1")},
       {"Snapshot", 7},              // keys are case-sensitive: not an option
-      {"auth", std::string("u:p")}, // not an option of render_host_webkit
+      {"frobnicate", std::string("x")},  // not an option
   };
   auto request = Make("r1", table);
   const std::map<std::string, std::string> expected = {
       {"snapshot", "0"}, {"coordinate", "1"}, {"keep", "-5"},      {"vorn", "1"},
       {"delay", "0"},    {"post", "a=1&b=2"}, {"script", ""},      {"cookie", "a=1; b=2"},
-      {"disable", "Images,java"},
+      {"disable", "Images,java"}, {"auth", "u:p"}, {"headers", "A: 1\nB: 2"}, {"user_agent", "Agent/1"},
   };
   EXPECT_EQ(Entries(request->options), expected);
   request->Destroy(segment_.Get());

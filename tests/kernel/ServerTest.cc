@@ -262,8 +262,8 @@ TEST_F(ServerTest, ARequestWithAnOverlongResultNameIsDroppedAlone) {
   EndServer();
 }
 
-// One kernel serves both programs, each with its own option list: `auth`
-// reaches an mshtml host, and a webkit client does not send it.
+// One kernel serves both programs, each with its own option list; both
+// carry the credentials and the options added to the system's own.
 TEST_F(ServerTest, EachProgramKindServesItsOwnOptionList) {
   for (ProgramKind kind : {ProgramKind::WebKit, ProgramKind::MsHtml}) {
     SCOPED_TRACE(kind == ProgramKind::MsHtml ? "mshtml" : "webkit");
@@ -271,7 +271,8 @@ TEST_F(ServerTest, EachProgramKindServesItsOwnOptionList) {
     EXPECT_EQ(server_->Kind(), kind);
     boost::unique_future<boost::shared_ptr<ServerRequest>> served = ServeFirst();
     Kuvo::Testing::PutRequest(RequestSegment(), Server::SegmentName(pid_), "http://127.0.0.1/a", Name("r1"),
-                              {{"auth", std::string("user:secret")}, {"keep", 7}}, kind);
+                              {{"auth", std::string("user:secret")}, {"keep", 7},
+                               {"user_agent", std::string("Agent/1")}}, kind);
     ASSERT_EQ(served.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
     const ServerRequest::Options options = served.get()->options;
     EndServer();
@@ -282,8 +283,13 @@ TEST_F(ServerTest, EachProgramKindServesItsOwnOptionList) {
       ServerOptionGetter<Option::TridentOptions>::InitValue(record);
       ServerOptionGetter<Option::TridentOptions>::GetOption(record, options);
       EXPECT_EQ(Option::Get<Option::Auth>(record), "user:secret");
+      EXPECT_EQ(Option::Get<Option::UserAgent>(record), "Agent/1");
     } else {
-      EXPECT_EQ(options.count("auth"), 0u);
+      ServerOptionGetter<Option::WebKitOptions>::Record record;
+      ServerOptionGetter<Option::WebKitOptions>::InitValue(record);
+      ServerOptionGetter<Option::WebKitOptions>::GetOption(record, options);
+      EXPECT_EQ(Option::Get<Option::Auth>(record), "user:secret");
+      EXPECT_EQ(Option::Get<Option::UserAgent>(record), "Agent/1");
     }
   }
 }

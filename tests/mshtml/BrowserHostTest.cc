@@ -106,7 +106,7 @@ onload = () => {
   const seen = {sessionStorage: sessionStorage.length, name: window.name, history: history.length,
                 injected: typeof window.injectedByControl, width: innerWidth, height: innerHeight,
                 controlled: !!navigator.serviceWorker.controller, shared: localStorage.getItem('shared'),
-                image: image.complete && image.naturalWidth > 0};
+                image: image.complete && image.naturalWidth > 0, agent: navigator.userAgent};
   navigator.serviceWorker.getRegistrations().then((list) => {
     seen.workers = list.length;
     document.title = 'seen';
@@ -140,8 +140,8 @@ std::string Seen(const std::string& html) {
 
 // A released control's page serves the next request, and that request sees
 // what it would see on a page never used: nothing of the last one's session
-// storage, window name, history, new-document script, device metrics,
-// switched-off scripts and images, or service worker; the process's local
+// storage, window name, history, new-document script, device metrics, user
+// agent, switched-off scripts and images, or service worker; the process's local
 // storage stays shared. The control is released with a navigation still on
 // its way, or just after it asked for about:blank as the host's frames do
 // (the reset waits for that page); either way the next control's events are
@@ -165,6 +165,7 @@ TEST(BrowserHostTest, AReleasedPageServesAgainWithNothingLeftBehind) {
     ASSERT_TRUE(used) << error;
     ASSERT_TRUE(used->SetNewDocumentScript("window.injectedByControl = 1;"));
     used->SetBounds(321, 123);
+    used->SetUserAgent("KuvoLeftBehind/1.0");
     EXPECT_NE(LoadUntil(loop, *used, server.Url("/files/writer.html"), "registered"), std::string());
     ASSERT_TRUE(used->SetDownloadControl(WebBrowser::DLCTL_NO_SCRIPTS));
     ASSERT_TRUE(used->Navigate(leftFor, WebBrowser::navNoReadFromCache, std::string()));
@@ -183,6 +184,7 @@ TEST(BrowserHostTest, AReleasedPageServesAgainWithNothingLeftBehind) {
     const std::string seenFresh = Seen(LoadUntil(loop, *fresh, server.Url("/files/reader.html"), "data-seen"));
     ASSERT_NE(seenFresh, std::string());
     EXPECT_EQ(seenAgain, seenFresh);
+    EXPECT_EQ(seenAgain.find("KuvoLeftBehind"), std::string::npos) << seenAgain;
     for (const char* nothing : {"&quot;sessionStorage&quot;:0,", "&quot;name&quot;:&quot;&quot;,",
                                 "&quot;injected&quot;:&quot;undefined&quot;", "&quot;controlled&quot;:false",
                                 "&quot;shared&quot;:&quot;1&quot;", "&quot;image&quot;:true", "&quot;workers&quot;:0"}) {

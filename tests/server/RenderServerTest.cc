@@ -167,6 +167,58 @@ TEST_F(RenderServerTest, KeepAliveServesRequestsOnOneConnection) {
   EXPECT_EQ(heads.out, "200 True 0\n") << heads.err;
 }
 
+// Headers (a JSON object, or its text in a query), the user agent and the
+// credentials reach the page's request; a value that could add a header
+// line is a 400 naming the key; the access log names the keys only.
+TEST_F(RenderServerTest, HeadersUserAgentAndCredentials) {
+  const std::string identity = site_->Url("/identity");
+  const std::string jsonHeaders = "{\"X-Kuvo-Test\": \"one\", \"Accept-Language\": \"de-CH\"}";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> curl;
+    int status;
+    std::vector<std::string> present;  // in the body
+    std::string parameter;             // of a 400
+  } const cases[] = {
+      {"headers as a JSON object", "/render.html",
+       {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+        "{\"url\": \"" + identity + "\", \"delay\": 0, \"headers\": " + jsonHeaders + "}"},
+       200, {"X-Kuvo-Test: one\n", "Accept-Language: de-CH\n"}, ""},
+      {"headers as JSON text in a query",
+       "/render.html?delay=0&headers=" + Escape(jsonHeaders) + "&url=" + Escape(identity), {}, 200,
+       {"X-Kuvo-Test: one\n"}, ""},
+      {"user agent", "/render.html?delay=0&user_agent=KuvoServerAgent%2F2&url=" + Escape(identity), {}, 200,
+       {"User-Agent: KuvoServerAgent/2\n", "<pre id=\"agent\">KuvoServerAgent/2</pre>"}, ""},
+      {"credentials", "/render.html?delay=0&auth=user%3Asecret&url=" + Escape(site_->Url("/auth")), {}, 200,
+       {"Basic dXNlcjpzZWNyZXQ="}, ""},
+      {"a header value with CR LF", "/render.html",
+       {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+        "{\"url\": \"" + identity + "\", \"headers\": {\"X-A\": \"1\\r\\nX-B: 2\"}}"},
+       400, {"CR, LF or NUL"}, "headers"},
+      {"a header name that is none", "/render.html?headers=" + Escape("{\"Bad Name\": \"1\"}") + "&url=" +
+       Escape(identity), {}, 400, {"is not a header name"}, "headers"},
+      {"headers not an object", "/render.html?headers=X-A%3A1&url=" + Escape(identity), {}, 400, {}, "headers"},
+      {"a user agent with LF", "/render.html?user_agent=A%0AX-B%3A%202&url=" + Escape(identity), {}, 400, {},
+       "user_agent"},
+      {"credentials with CR", "/render.html?auth=u%3Ap%0D&url=" + Escape(identity), {}, 400, {}, "auth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Fetch(server_->Url(c.path), c.curl);
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    for (const std::string& part : c.present) {
+      EXPECT_NE(answer.body.find(part), std::string::npos) << part << " in " << answer.body;
+    }
+    if (!c.parameter.empty()) EXPECT_EQ(answer.Json()["parameter"].toString().toStdString(), c.parameter);
+  }
+  const std::string log = server_->Out();
+  EXPECT_NE(log.find("\"GET /render.html?delay&auth&url HTTP/1.1\" 200 "), std::string::npos) << log;
+  for (const char* secret : {"secret", "KuvoServerAgent", "X-Kuvo-Test"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the access log";
+  }
+}
+
 TEST_F(RenderServerTest, TimeOutIs504) {
   const Answer answer = Fetch(server_->Url("/render.json?timeout=2&url=" + Escape(site_->Url("/never"))));
   EXPECT_EQ(answer.status, 504) << answer.body;

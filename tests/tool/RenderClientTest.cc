@@ -305,6 +305,9 @@ TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const ProgramRun second = Tool({server_.Url("/cookies"), "--cookie", "x=1; y=2"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
+  const ProgramRun third = Tool({server_.Url("/identity"), "-H", "X-Kuvo-Test: one", "--header", "X-Other:two",
+                                 "--user-agent", "KuvoToolAgent/3", "--auth", "u:p"});
+  ASSERT_EQ(third.exitCode, 0) << third.err;
   std::string html;
   for (const auto& entry : fs::directory_iterator(out_)) {
     if (entry.path().extension() == ".html") {
@@ -313,6 +316,10 @@ TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   }
   EXPECT_NE(html.find("a=1&amp;b=2"), std::string::npos) << html;
   EXPECT_NE(html.find("x=1; y=2"), std::string::npos) << html;
+  for (const char* sent : {"X-Kuvo-Test: one\n", "X-Other: two\n", "User-Agent: KuvoToolAgent/3\n",
+                           "Authorization: Basic dTpw\n", ">KuvoToolAgent/3</pre>"}) {
+    EXPECT_NE(html.find(sent), std::string::npos) << sent << " in " << html;
+  }
 }
 
 // On a terminal, a failure's line clears the progress line first instead
@@ -420,7 +427,10 @@ TEST_F(RenderClientTest, UsageErrorsStopBeforeAnyHost) {
       {{"ftp://127.0.0.1/x"}, "cannot render"},
       {{folder_ + "/missing.html"}, "cannot render"},
       {{"--input", folder_ + "/missing.txt"}, "input file"},
-      {{"--auth", "u:p", server_.Url("/page")}, "--auth"},
+      {{"--header", "NoColon", server_.Url("/page")}, "--header 'NoColon': no ':'"},
+      {{"--header", "Bad Name: 1", server_.Url("/page")}, "is not a header name"},
+      {{"--header", "A: 1\nB: 2", server_.Url("/page")}, "--header 'A: 1'"},
+      {{"--user-agent", "Agent\r\nX: 1", server_.Url("/page")}, "--user-agent: a CR, LF or NUL"},
       {{"--host-memory", "-1", server_.Url("/page")}, "host-memory"},
       {{"--host", folder_ + "/nohost", server_.Url("/page")}, "host program"},
       {{}, "no URL"},

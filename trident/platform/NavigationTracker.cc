@@ -2,6 +2,8 @@
 // into the control's state and events.
 #include "NavigationTracker.h"
 
+#include <algorithm>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -129,7 +131,12 @@ void NavigationTracker::OnDocumentRequestPaused(const json& params) {
     for (const auto& header : original.items()) {
       headers.push_back({{"name", header.key()}, {"value", header.value()}});
     }
+    // A header of the Navigate replaces any of the same name before it.
     for (const auto& header : pending_.headers) {
+      const auto same = [&header](const json& earlier) {
+        return boost::algorithm::iequals(earlier.value("name", ""), header.first);
+      };
+      headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
       headers.push_back({{"name", header.first}, {"value", header.second}});
     }
     command["method"] = pending_.method;

@@ -61,6 +61,7 @@ void TargetReset::Start(const std::string& newDocumentScript) {
       {"Fetch.enable", WebBrowser::InterceptionParams(WebBrowser::kDefaultDownloadControl), sessionId_},
       {"Emulation.setScriptExecutionDisabled", {{"value", false}}, sessionId_},
       {"Emulation.clearDeviceMetricsOverride", json::object(), sessionId_},
+      {"Network.setUserAgentOverride", {{"userAgent", ""}}, sessionId_},
   };
   for (const std::string& origin : origins_) {
     commands.push_back(

@@ -8,7 +8,8 @@
 //     answers itself (no request leaves the browser) and its storage is
 //     cleared there; and the service workers of every origin it committed;
 //   - scripts added for new documents, emulation (device metrics, scripts
-//     switched off) and the download control's interception patterns;
+//     switched off, user agent) and the download control's interception
+//     patterns;
 //   - the document with its timers, pending navigations, open dialogs and
 //     requests paused for the old control (refused): the page ends on a
 //     loaded about:blank, window.name empty, with a history of that one

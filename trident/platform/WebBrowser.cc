@@ -237,6 +237,10 @@ void WebBrowser::SetBounds(int width, int height) {
              {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_, nullptr);
 }
 
+void WebBrowser::SetUserAgent(const std::string& agent) {
+  pipe_.Send("Network.setUserAgentOverride", {{"userAgent", agent}}, session_, nullptr);
+}
+
 Document WebBrowser::GetDocument(int timeoutMs) const { return Document(pipe_, session_, timeoutMs, world_); }
 
 std::optional<std::string> WebBrowser::ResponseBody(int timeoutMs) {

@@ -159,6 +159,10 @@ class WebBrowser {
   // The size of the control's window, which is the page's viewport.
   void SetBounds(int width, int height);
 
+  // The user agent of the page's requests and scripts from now on (empty:
+  // the browser's own); `agent` holds no CR, LF or NUL.
+  void SetUserAgent(const std::string& agent);
+
   // The current document of the control (calls wait up to `timeoutMs`).
   Document GetDocument(int timeoutMs = Document::kDefaultTimeoutMs) const;
 

@@ -27,17 +27,46 @@ bool NavigationSetup::Start(WebBrowser& browser, const std::string& url, bool ap
     ApplyCookies(url, Get<Option::Cookie>(options_));
   }
   std::string headers;
-  const std::string& auth = Get<Option::Auth>(options_);
-  if (apply && !auth.empty()) {
-    headers += "Authorization: Basic " + Kuvo::Platform::Base64Encode(auth) + "\r\n";
+  std::string extra;
+  if (apply) {
+    if (!IdentityHeaders(headers, extra)) return false;
+    const std::string& agent = Get<Option::UserAgent>(options_);
+    if (!agent.empty()) browser.SetUserAgent(agent);
   }
+  // The request's own headers come last: one of a name sent before
+  // replaces it.
   const std::string& post = Get<Option::Post>(options_);
   if (apply && !post.empty()) {
     headers += "Content-Type: application/x-www-form-urlencoded\r\n";
     LOG4CPLUS_INFO(logger_, "POST => " << post);
-    return browser.Navigate2(url, kPostFlags, post, headers);
+    return browser.Navigate2(url, kPostFlags, post, headers + extra);
   }
-  return browser.Navigate(url, kGetFlags, headers);
+  return browser.Navigate(url, kGetFlags, headers + extra);
+}
+
+bool NavigationSetup::IdentityHeaders(std::string& auth, std::string& extra) const {
+  const std::string& credentials = Get<Option::Auth>(options_);
+  const std::string& agent = Get<Option::UserAgent>(options_);
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string why;
+  if (!Option::HeaderSafe(credentials)) {
+    why = std::string(Option::Auth::Key()) + ": a CR, LF or NUL in the credentials";
+  } else if (!Option::HeaderSafe(agent)) {
+    why = std::string(Option::UserAgent::Key()) + ": a CR, LF or NUL in the user agent";
+  } else if (!Option::Headers::Parse(Get<Option::Headers>(options_), headers, &why)) {
+    why = std::string(Option::Headers::Key()) + ": " + why;
+  }
+  if (!why.empty()) {
+    LOG4CPLUS_WARN(logger_, "NavigationSetup => option " << why);
+    return false;
+  }
+  if (!credentials.empty()) {
+    auth = "Authorization: Basic " + Kuvo::Platform::Base64Encode(credentials) + "\r\n";
+  }
+  for (const auto& header : headers) {
+    extra += header.first + ": " + header.second + "\r\n";
+  }
+  return true;
 }
 
 void NavigationSetup::ApplyDisable(WebBrowser& browser, const std::string& disable) const {

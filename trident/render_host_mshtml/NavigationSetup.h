@@ -3,9 +3,11 @@
 // When the options apply (the request's own navigation, not about:blank):
 // `disable` becomes the control's download-control flag word through an
 // ambient dispatch, each piece of `cookie` (split at ';') is set for the URL
-// in the host's cookie store, `auth` becomes a basic Authorization header,
-// and a non-empty `post` makes the top-level request a form POST of exactly
-// those bytes. Otherwise the navigation is a plain GET. A GET never reads
+// in the host's cookie store, `auth` becomes a basic Authorization header
+// and `headers` further headers (both of the top-level request), `user_agent`
+// the page's user agent, and a non-empty `post` makes the top-level request
+// a form POST of exactly those bytes. A value that may not go into a header
+// is logged at WARN and the navigation does not start. Otherwise the navigation is a plain GET. A GET never reads
 // the cache, a POST neither reads nor writes it. The flags and cookies are
 // set before the navigation starts; the headers and the body go with its
 // top-level request only.
@@ -45,6 +47,10 @@ class NavigationSetup {
  private:
   void ApplyDisable(Kuvo::Platform::WebBrowser& browser, const std::string& disable) const;
   void ApplyCookies(const std::string& url, const std::string& cookie) const;
+  // The Authorization line of `auth` and the lines of `headers` ("Name:
+  // value\r\n" each); false, logged, for a value that may not go into a
+  // header.
+  bool IdentityHeaders(std::string& auth, std::string& extra) const;
 
   const Options& options_;
   Kuvo::Platform::BrowserHost& host_;

@@ -18,3 +18,7 @@ bool QMyWebPage::javaScriptConfirm(QWebFrame*, const QString&) { return true; }
 bool QMyWebPage::javaScriptPrompt(QWebFrame*, const QString&, const QString&, QString*) { return true; }
 
 void QMyWebPage::javaScriptConsoleMessage(const QString&, int, const QString&) {}
+
+QString QMyWebPage::userAgentForUrl(const QUrl& url) const {
+  return userAgent.isEmpty() ? QWebPage::userAgentForUrl(url) : userAgent;
+}

@@ -3,7 +3,8 @@
 // choosers choose nothing and console output is dropped. A long-running
 // script would be interrupted if the engine asked, but QtWebKit 5.212 never
 // calls shouldInterruptJavaScript: a script that never yields is ended by
-// the kernel's watchdog (ServerMediator::StartWatchdog).
+// the kernel's watchdog (ServerMediator::StartWatchdog). A user agent set
+// with SetUserAgent replaces the engine's for every request and script.
 #ifndef KUVO_WEBKIT_QMYWEBPAGE_H
 #define KUVO_WEBKIT_QMYWEBPAGE_H
 
@@ -16,6 +17,9 @@ class QMyWebPage : public QWebPage {
  public:
   explicit QMyWebPage(QObject* parent);
 
+  // Empty: the engine's own.
+  void SetUserAgent(const QString& agent) { userAgent = agent; }
+
  public Q_SLOTS:
   // Answers true; never called by QtWebKit 5.212 (see above).
   bool shouldInterruptJavaScript();
@@ -27,9 +31,11 @@ class QMyWebPage : public QWebPage {
   bool javaScriptPrompt(QWebFrame* frame, const QString& message, const QString& defaultValue,
                         QString* result) override;
   void javaScriptConsoleMessage(const QString& message, int lineNumber, const QString& sourceId) override;
+  QString userAgentForUrl(const QUrl& url) const override;
 
  private:
   log4cplus::Logger logger;
+  QString userAgent;
 };
 
 #endif

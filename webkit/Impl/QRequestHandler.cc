@@ -123,6 +123,13 @@ bool QRequestHandler::Navigate(const QString& url) {
   page->setViewportSize(ConfiguredViewport());
 
   const bool apply = optionsApplied && url != kBlank;
+  std::string why;
+  if (apply && !ApplyIdentity(request, &why)) {
+    LOG4CPLUS_WARN(logger, "Navigate => option " << why);
+    currentUrl = url;
+    answerStarted = true;
+    return PushOnNavigateError();
+  }
   const std::string& disable = Get<Option::Disable>(options);
   if (apply && !disable.empty()) {
     std::vector<std::string> words;
@@ -245,6 +252,33 @@ void QRequestHandler::OnTimeOutTimer() {
 }
 
 void QRequestHandler::OnDelayTimer() { PushOnDocumentComplete(); }
+
+bool QRequestHandler::ApplyIdentity(QNetworkRequest& request, std::string* why) {
+  const std::string& agent = Get<Option::UserAgent>(options);
+  const std::string& auth = Get<Option::Auth>(options);
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string problem;
+  if (!Option::HeaderSafe(agent)) {
+    *why = std::string(Option::UserAgent::Key()) + ": a CR, LF or NUL in the user agent";
+    return false;
+  }
+  if (!Option::HeaderSafe(auth)) {
+    *why = std::string(Option::Auth::Key()) + ": a CR, LF or NUL in the credentials";
+    return false;
+  }
+  if (!Option::Headers::Parse(Get<Option::Headers>(options), headers, &problem)) {
+    *why = std::string(Option::Headers::Key()) + ": " + problem;
+    return false;
+  }
+  page->SetUserAgent(QString::fromUtf8(agent.c_str()));
+  if (!auth.empty()) {
+    request.setRawHeader("Authorization", "Basic " + QByteArray::fromStdString(auth).toBase64());
+  }
+  for (const auto& header : headers) {
+    request.setRawHeader(QByteArray::fromStdString(header.first), QByteArray::fromStdString(header.second));
+  }
+  return true;
+}
 
 void QRequestHandler::OnUnsupportedContent(QNetworkReply* reply) {
   // The engine hands the download's reply over; nothing here reads it.

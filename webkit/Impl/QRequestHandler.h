@@ -20,6 +20,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -81,6 +82,10 @@ class QRequestHandler : public QObject {
   bool GetRenderedHTML(QString& out);
   bool GetSnapshot(QViewHolder& image);
   bool ProcessOptScript();
+  // The request's user agent, and its headers and credentials on the main
+  // document's request; false, with the option at fault in `*why`, for a
+  // value that may not go into a header.
+  bool ApplyIdentity(QNetworkRequest& request, std::string* why);
   bool ProcessOptCoordinate();
 
   QMyWebPage* page;

@@ -1,0 +1,104 @@
+// The request options beyond the host logic's own, on both host programs
+// through the client library: each is a new name in the option map, and a
+// request without them is served as before.
+#include <boost/any.hpp>
+
+#include "HostRoadFixture.h"
+
+namespace Kuvo {
+namespace Client {
+namespace {
+
+// How often `part` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST_P(HostRoadTest, HeadersUserAgentAndCredentials) {
+  struct Case {
+    std::string name;
+    std::string path;
+    RequestOptions options;
+    std::function<void(const PageResult&)> check;
+  };
+  const Case cases[] = {
+      {"headers go with the page's request, replacing the browser's own", "/identity",
+       With([](RequestOptions& o) { o.headers = "X-Kuvo-Test: one two\nAccept-Language:  de-CH \n"; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "X-Kuvo-Test: one two\n")) << r.content;
+         EXPECT_TRUE(Contains(r.content, "Accept-Language: de-CH\n")) << r.content;
+         EXPECT_EQ(Count(r.content, "Accept-Language:"), 1u) << r.content;
+       }},
+      {"user agent of the request and of the page's scripts", "/identity",
+       With([](RequestOptions& o) { o.userAgent = "KuvoTestAgent/1.0 (road)"; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "User-Agent: KuvoTestAgent/1.0 (road)\n")) << r.content;
+         EXPECT_TRUE(Contains(r.content, "<pre id=\"agent\">KuvoTestAgent/1.0 (road)</pre>")) << r.content;
+       }},
+      {"credentials as a basic Authorization header", "/auth",
+       With([](RequestOptions& o) { o.auth = "user:secret"; }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "Basic dXNlcjpzZWNyZXQ=")) << r.content;
+       }},
+      {"a header of the request replaces a credentials' one", "/auth", With([](RequestOptions& o) {
+         o.auth = "user:secret";
+         o.headers = "Authorization: Bearer road";
+       }),
+       [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_TRUE(Contains(r.content, "<pre id=\"auth\">Bearer road</pre>")) << r.content;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(Fetch(server_.Url(c.path), c.options));
+  }
+
+  // Nothing of a request's identity stays for the next one on the host.
+  const PageResult plain = Fetch(server_.Url("/identity"), With([](RequestOptions&) {}));
+  ASSERT_EQ(plain.kind, PageResult::Kind::Page);
+  EXPECT_FALSE(Contains(plain.content, "KuvoTestAgent")) << plain.content;
+  EXPECT_FALSE(Contains(plain.content, "X-Kuvo-Test")) << plain.content;
+
+  // A value the library would refuse still reaches a host through a raw
+  // table: the host answers an error and says why.
+  const Browser::Request::OptionTable injected = {{"headers", std::string("X-Kuvo-Test: a\rInjected: 1")},
+                                                  {"delay", 0}};
+  const PageResult refused = connection_->SubmitTable(server_.Url("/identity"), injected)->Wait(60000);
+  EXPECT_EQ(refused.kind, PageResult::Kind::Error);
+  const PageResult after = Fetch(server_.Url("/identity"), With([](RequestOptions&) {}));
+  EXPECT_EQ(after.kind, PageResult::Kind::Page) << "the host goes on serving";
+  EXPECT_TRUE(Contains(StopAndReadLog(), "option headers: a CR or NUL"));
+}
+
+// The options' initial values given explicitly change nothing: a request
+// without them gets the same bytes, snapshot and the headers the site got
+// included. (A page without Last-Modified is dated at its load.)
+TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
+  for (const std::string path : {"/page", "/boxes", "/headers"}) {
+    SCOPED_TRACE(path);
+    const PageResult without = Fetch(server_.Url(path), With([](RequestOptions&) {}));
+    const PageResult given = Fetch(server_.Url(path), With([](RequestOptions& o) {
+                                     o.headers = "";
+                                     o.userAgent = "";
+                                     o.auth = "";
+                                   }));
+    ASSERT_EQ(without.kind, PageResult::Kind::Page);
+    EXPECT_EQ(given.kind, without.kind);
+    EXPECT_EQ(given.url, without.url);
+    if (path != "/headers") EXPECT_EQ(given.lastModified, without.lastModified);
+    EXPECT_EQ(given.content, without.content);
+    EXPECT_TRUE(given.bitmap == without.bitmap) << "the snapshots differ";
+  }
+}
+
+// Instantiated for both engines with the rest of the suite (HostRoadTest.cc).
+
+}  // namespace
+}  // namespace Client
+}  // namespace Kuvo
