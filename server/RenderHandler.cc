@@ -38,11 +38,11 @@ std::string HeaderValue(const std::string& text) {
   return out;
 }
 
-// The BMP snapshot as "png" or "jpeg", as render_client encodes it; empty
-// when it cannot be encoded.
-QByteArray Encode(const std::string& bitmap, const char* format) {
+// The BMP snapshot as "png" or "jpeg" (at `quality`, -1: the default), as
+// render_client encodes it; empty when it cannot be encoded.
+QByteArray Encode(const std::string& bitmap, const char* format, int quality = -1) {
   QByteArray encoded;
-  Client::ImageEncoder(format, -1).Encode(bitmap, &encoded, "image");
+  Client::ImageEncoder(format, quality).Encode(bitmap, &encoded, "image");
   return encoded;
 }
 
@@ -317,7 +317,7 @@ HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, 
   if (result.bitmap.empty()) {
     return HttpAnswer::Error(502, "the host took no snapshot of this document");
   }
-  const QByteArray image = Encode(result.bitmap, format == Format::Png ? "png" : "jpeg");
+  const QByteArray image = Encode(result.bitmap, format == Format::Png ? "png" : "jpeg", params.quality);
   if (image.isEmpty()) {
     return HttpAnswer::Error(500, "the snapshot could not be encoded");
   }

@@ -52,6 +52,24 @@ long long ParseInt(const std::string& name, const std::string& value, long long 
   return number;
 }
 
+// Seconds as a decimal number ("2", "0.5", ".25") in whole milliseconds, at
+// most `maxMs`.
+long long ParseSeconds(const std::string& name, const std::string& value, long long maxMs) {
+  const std::size_t point = value.find('.');
+  const std::string whole = value.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : value.substr(point + 1);
+  const auto digits = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  if ((whole.empty() && fraction.empty()) || whole.size() > 9 || !digits(whole) || !digits(fraction)) {
+    throw BadParameter(name, "not a number of seconds: " + value);
+  }
+  const std::string millis = (fraction + "000").substr(0, 3);
+  const long long ms = (whole.empty() ? 0 : std::stoll(whole)) * 1000 + std::stoll(millis);
+  if (ms > maxMs) throw BadParameter(name, "out of range 0 to " + std::to_string(maxMs / 1000));
+  return ms;
+}
+
 // The URL as it is sent to the host, or BadParameter.
 std::string CheckUrl(const std::string& url, bool allowFile) {
   if (url.empty()) throw BadParameter("url", "missing");
@@ -123,8 +141,12 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.disable = value;
   } else if (key == "script") {
     params.request.script = value;
-  } else if (key == "delay") {
-    params.request.delay = static_cast<int>(ParseInt(key, value, 0, kMaxDelayMs));
+  } else if (key == "delay" || key == "wait") {
+    if (params.request.delay) throw BadParameter(key, "delay and wait are one option: give one");
+    params.request.delay = static_cast<int>(key == "delay" ? ParseInt(key, value, 0, kMaxDelayMs)
+                                                           : ParseSeconds(key, value, kMaxDelayMs));
+  } else if (key == "quality") {
+    params.quality = static_cast<int>(ParseInt(key, value, 0, 100));
   } else if (key == "vorn") {
     params.request.vorn = ParseBool(key, value);
   } else if (key == "coordinate") {

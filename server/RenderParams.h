@@ -6,7 +6,9 @@
 // of names and string values; in a query, its JSON text), delay (ms, 0 to 86400000), vorn, coordinate (booleans:
 // 1/0, true/false, yes/no, on/off), timeout (seconds, at least 1; more than
 // the server's maximum is cut down to it), viewport (WIDTHxHEIGHT, each 1
-// to 16384; which ones are served is the server's choice), and for
+// to 16384; which ones are served is the server's choice), wait (seconds,
+// a decimal number: the delay in another unit; not with delay), quality
+// (0 to 100, of /render.jpeg; default 75), and for
 // /render.json html, png and regions (booleans; regions implies
 // coordinate). Unknown keys are refused, so that a misspelt option is not
 // silently ignored.
@@ -52,6 +54,7 @@ struct RenderParams {
   bool withHtml = false;
   bool withPng = false;
   bool withRegions = false;
+  int quality = -1;  // JPEG quality; -1: the encoder's default
 
   // From a query string ("a=1&b=x%20y", '+' is a space). Throws BadParameter.
   static RenderParams FromQuery(const std::string& query, const Limits& limits);

@@ -123,6 +123,14 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
        [](const Answer& a) { EXPECT_NE(a.body.find("800x600"), std::string::npos) << a.body; }},
       {"timeout not a number", "/render.html?timeout=1e3&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "timeout"); }},
+      {"wait is the delay in seconds", "/render.html?wait=1.5&url=" + Escape(site_->Url("/changing")), {}, 200,
+       "text/html", [](const Answer& a) { EXPECT_NE(a.body.find(">after</p>"), std::string::npos) << a.body; }},
+      {"wait and delay together", "/render.html?wait=1&delay=5&url=" + Escape(page), {}, 400, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "delay"); }},
+      {"wait not a number", "/render.html?wait=1e3&url=" + Escape(page), {}, 400, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "wait"); }},
+      {"quality out of range", "/render.jpeg?quality=101&url=" + Escape(page), {}, 400, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "quality"); }},
       {"health", "/health", {}, 200, "application/json",
        [](const Answer& a) { EXPECT_TRUE(a.Json()["ready"].toBool()); }},
 
@@ -217,6 +225,18 @@ TEST_F(RenderServerTest, HeadersUserAgentAndCredentials) {
   for (const char* secret : {"secret", "KuvoServerAgent", "X-Kuvo-Test"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the access log";
   }
+}
+
+// A JPEG's quality: the same page gets smaller as it goes down, and
+// decodes either way.
+TEST_F(RenderServerTest, JpegQualityFollowsTheParameter) {
+  const std::string page = Escape(site_->Url("/boxes"));
+  const Answer low = Fetch(server_->Url("/render.jpeg?delay=0&quality=5&url=" + page));
+  const Answer high = Fetch(server_->Url("/render.jpeg?delay=0&quality=95&url=" + page));
+  ASSERT_EQ(low.status, 200) << low.body;
+  ASSERT_EQ(high.status, 200) << high.body;
+  EXPECT_LT(low.body.size(), high.body.size());
+  EXPECT_EQ(Decode(low).size(), Decode(high).size());
 }
 
 TEST_F(RenderServerTest, TimeOutIs504) {
