@@ -26,14 +26,8 @@ void RequestOptions::Check() const {
   namespace Option = Browser::Option;
   std::vector<std::pair<std::string, std::string>> parsed;
   std::string why;
-  if (headers && !Option::Headers::Parse(*headers, parsed, &why)) {
-    throw ClientError(std::string(Option::Headers::Key()) + ": " + why);
-  }
-  if (auth && !Option::HeaderSafe(*auth)) {
-    throw ClientError(std::string(Option::Auth::Key()) + ": a CR, LF or NUL in the credentials");
-  }
-  if (userAgent && !Option::HeaderSafe(*userAgent)) {
-    throw ClientError(std::string(Option::UserAgent::Key()) + ": a CR, LF or NUL in the user agent");
+  if (!Option::CheckIdentity(auth.value_or(""), headers.value_or(""), userAgent.value_or(""), parsed, &why)) {
+    throw ClientError(why);
   }
 }
 

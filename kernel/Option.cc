@@ -71,6 +71,21 @@ bool Headers::Parse(const std::string& text, std::vector<std::pair<std::string, 
   return true;
 }
 
+bool CheckIdentity(const std::string& auth, const std::string& headers, const std::string& userAgent,
+                   std::vector<std::pair<std::string, std::string>>& parsed, std::string* why) {
+  std::string problem;
+  if (!HeaderSafe(auth)) {
+    problem = std::string(Auth::Key()) + ": a CR, LF or NUL in the credentials";
+  } else if (!HeaderSafe(userAgent)) {
+    problem = std::string(UserAgent::Key()) + ": a CR, LF or NUL in the user agent";
+  } else if (!Headers::Parse(headers, parsed, &problem)) {
+    problem = std::string(Headers::Key()) + ": " + problem;
+  }
+  if (problem.empty()) return true;
+  if (why != nullptr) *why = problem;
+  return false;
+}
+
 }  // namespace Option
 }  // namespace Browser
 }  // namespace Kuvo

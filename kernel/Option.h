@@ -119,6 +119,12 @@ struct UserAgent {
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
+// Whether the values of `auth`, `headers` and `user_agent` may go into
+// header lines; the headers parsed into `parsed`. False, with the option
+// at fault and why in `*why` ("headers: no ':' in ..."), when not.
+bool CheckIdentity(const std::string& auth, const std::string& headers, const std::string& userAgent,
+                   std::vector<std::pair<std::string, std::string>>& parsed, std::string* why);
+
 // The option lists of the two programs (see ProgramKind). Options added
 // to the system's own go at the end, so that their order stays.
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent>

@@ -46,17 +46,10 @@ bool NavigationSetup::Start(WebBrowser& browser, const std::string& url, bool ap
 
 bool NavigationSetup::IdentityHeaders(std::string& auth, std::string& extra) const {
   const std::string& credentials = Get<Option::Auth>(options_);
-  const std::string& agent = Get<Option::UserAgent>(options_);
   std::vector<std::pair<std::string, std::string>> headers;
   std::string why;
-  if (!Option::HeaderSafe(credentials)) {
-    why = std::string(Option::Auth::Key()) + ": a CR, LF or NUL in the credentials";
-  } else if (!Option::HeaderSafe(agent)) {
-    why = std::string(Option::UserAgent::Key()) + ": a CR, LF or NUL in the user agent";
-  } else if (!Option::Headers::Parse(Get<Option::Headers>(options_), headers, &why)) {
-    why = std::string(Option::Headers::Key()) + ": " + why;
-  }
-  if (!why.empty()) {
+  if (!Option::CheckIdentity(credentials, Get<Option::Headers>(options_), Get<Option::UserAgent>(options_), headers,
+                             &why)) {
     LOG4CPLUS_WARN(logger_, "NavigationSetup => option " << why);
     return false;
   }

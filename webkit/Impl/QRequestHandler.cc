@@ -257,19 +257,7 @@ bool QRequestHandler::ApplyIdentity(QNetworkRequest& request, std::string* why) 
   const std::string& agent = Get<Option::UserAgent>(options);
   const std::string& auth = Get<Option::Auth>(options);
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string problem;
-  if (!Option::HeaderSafe(agent)) {
-    *why = std::string(Option::UserAgent::Key()) + ": a CR, LF or NUL in the user agent";
-    return false;
-  }
-  if (!Option::HeaderSafe(auth)) {
-    *why = std::string(Option::Auth::Key()) + ": a CR, LF or NUL in the credentials";
-    return false;
-  }
-  if (!Option::Headers::Parse(Get<Option::Headers>(options), headers, &problem)) {
-    *why = std::string(Option::Headers::Key()) + ": " + problem;
-    return false;
-  }
+  if (!Option::CheckIdentity(auth, Get<Option::Headers>(options), agent, headers, why)) return false;
   page->SetUserAgent(QString::fromUtf8(agent.c_str()));
   if (!auth.empty()) {
     request.setRawHeader("Authorization", "Basic " + QByteArray::fromStdString(auth).toBase64());
