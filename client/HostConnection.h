@@ -73,8 +73,8 @@ class HostConnection {
 
   // Sends one request and returns where its answer will arrive. Throws
   // ClientError for an option value no host may be given
-  // (RequestOptions::Check), when the host no longer accepts requests, when its request
-  // segment is full or its request channel stays locked for
+  // (RequestOptions::Check), when the host no longer accepts requests, when
+  // its request segment is full or its request channel stays locked for
   // kSubmitTimeoutMs; std::invalid_argument from the request record for an
   // option it refuses. Nothing is left in either segment when it throws.
   std::unique_ptr<PendingRequest> Submit(const std::string& url, const RequestOptions& options);

@@ -94,8 +94,8 @@ struct Auth {
 };
 
 // Extra headers of the main document's request: "Name: value" lines
-// separated by "\n" (or CR LF). A header of the same name the engine would send is
-// replaced.
+// separated by "\n" (or CR LF). Each replaces a header of the same name
+// the engine would send.
 struct Headers {
   typedef std::string Value;
   static const char* Key() { return "headers"; }
