@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -238,6 +239,12 @@ RenderParams RenderParams::FromJson(const std::string& body, const Limits& limit
       text = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString();
     } else if (value.isBool()) {
       text = value.toBool() ? "true" : "false";
+    } else if (value.isDouble() && key == "wait") {
+      // Seconds with a fraction; in milliseconds, as ParseSeconds reads them.
+      const double seconds = value.toDouble();
+      if (seconds < 0 || seconds > 1e9) throw BadParameter(key, "not a number of seconds");
+      const long long ms = std::llround(seconds * 1000);
+      text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
     } else if (value.isDouble()) {
       const double number = value.toDouble();
       if (number < 0 || number != static_cast<double>(static_cast<long long>(number)) || number > 1e15) {

@@ -32,6 +32,32 @@ TEST(RenderParamsTest, QueryValuesAreDecodedAndApplied) {
   EXPECT_EQ(params.viewport, "1280x720");
 }
 
+// The delay in seconds, the JPEG quality, headers from a JSON object (or its
+// text in a query), the user agent and the credentials.
+TEST(RenderParamsTest, WaitQualityAndIdentity) {
+  const struct {
+    const char* query;
+    int delay;
+  } waits[] = {{"wait=2", 2000}, {"wait=0.5", 500}, {"wait=.25", 250}, {"wait=1.0005", 1000}, {"wait=86400", 86400000}};
+  for (const auto& c : waits) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(RenderParams::FromQuery(std::string("url=http://a/&") + c.query, Limits()).request.delay, c.delay);
+  }
+  const RenderParams query = RenderParams::FromQuery(
+      "url=http://a/&quality=5&user_agent=Agent%2F1&auth=u%3Ap&headers="
+      "%7B%22X-A%22%3A%221%22%2C%22X-B%22%3A%22%202%20%22%7D",
+      Limits());
+  EXPECT_EQ(query.quality, 5);
+  EXPECT_EQ(query.request.userAgent, "Agent/1");
+  EXPECT_EQ(query.request.auth, "u:p");
+  EXPECT_EQ(query.request.headers, "X-A: 1\nX-B:  2 \n");
+  const RenderParams json = RenderParams::FromJson(
+      R"({"url":"http://a/","wait":1.5,"headers":{"X-A":"1"},"user_agent":"Agent/1"})", Limits());
+  EXPECT_EQ(json.request.delay, 1500);
+  EXPECT_EQ(json.request.headers, "X-A: 1\n");
+  EXPECT_EQ(json.quality, -1);
+}
+
 // Values are bytes: a Latin-1 post body and a NUL arrive as sent, and only an
 // unescaped '+' is a space.
 TEST(RenderParamsTest, QueryValuesKeepTheirBytes) {
@@ -85,6 +111,14 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {"url=http://a/&viewport=0x600", "viewport"},
       {"url=http://a/&viewport=800x16385", "viewport"},
       {"url=http://a/&viewport=x600", "viewport"},
+      {"url=http://a/&wait=1&delay=5", "delay"},
+      {"url=http://a/&wait=-1", "wait"},
+      {"url=http://a/&wait=1.2.3", "wait"},
+      {"url=http://a/&wait=86400.001", "wait"},
+      {"url=http://a/&quality=101", "quality"},
+      {"url=http://a/&headers=%7B%22A%22%3A1%7D", "headers"},
+      {"url=http://a/&user_agent=a%0d%0aX%3A1", "user_agent"},
+      {"url=http://a/&auth=u%3Ap%00", "auth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -105,6 +139,10 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {R"({"url":"http://a/","delay":-5})", "delay"},
       {R"({"url":"http://a/","cookie":{"a":1}})", "cookie"},
       {R"({"url":"http://a/","post":null})", "post"},
+      {R"({"url":"http://a/","wait":-0.5})", "wait"},
+      {R"({"url":"http://a/","headers":{"A":"1\r\nB: 2"}})", "headers"},
+      {R"({"url":"http://a/","headers":{"A B":"1"}})", "headers"},
+      {R"({"url":"http://a/","headers":["A: 1"]})", "headers"},
   };
   for (const auto& c : jsonCases) {
     SCOPED_TRACE(c.body);
