@@ -71,6 +71,19 @@ bool Headers::Parse(const std::string& text, std::vector<std::pair<std::string, 
   return true;
 }
 
+bool Headers::ParseOne(const std::string& line, std::string* why) {
+  std::vector<std::pair<std::string, std::string>> parsed;
+  std::string problem;
+  if (!HeaderSafe(line)) {
+    problem = "a CR, LF or NUL in it";
+  } else if (Parse(line, parsed, &problem) && parsed.empty()) {
+    problem = "no header";
+  }
+  if (problem.empty()) return true;
+  if (why != nullptr) *why = problem;
+  return false;
+}
+
 bool CheckIdentity(const std::string& auth, const std::string& headers, const std::string& userAgent,
                    std::vector<std::pair<std::string, std::string>>& parsed, std::string* why) {
   std::string problem;

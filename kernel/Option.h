@@ -107,6 +107,9 @@ struct Headers {
   // CR or NUL anywhere.
   static bool Parse(const std::string& text, std::vector<std::pair<std::string, std::string>>& headers,
                     std::string* why);
+  // Whether `line` is exactly one header line, without CR, LF or NUL; the
+  // reason in `*why` when not.
+  static bool ParseOne(const std::string& line, std::string* why);
 };
 
 // The user agent the page's requests and its scripts see.

@@ -108,12 +108,8 @@ std::string HeaderLines(const std::string& name, const std::string& json) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!it.value().isString()) throw BadParameter(name, "the value of " + it.key().toStdString() + " is not a string");
     const std::string header = it.key().toStdString() + ": " + it.value().toString().toStdString();
-    std::vector<std::pair<std::string, std::string>> parsed;
     std::string why;
-    if (!Browser::Option::HeaderSafe(header) || !Browser::Option::Headers::Parse(header, parsed, &why) ||
-        parsed.size() != 1) {
-      throw BadParameter(name, why.empty() ? "a CR, LF or NUL in " + it.key().toStdString() : why);
-    }
+    if (!Browser::Option::Headers::ParseOne(header, &why)) throw BadParameter(name, it.key().toStdString() + ": " + why);
     lines += header + "\n";
   }
   return lines;

@@ -274,10 +274,8 @@ po::options_description Description() {
 std::string ReadHeaders(const std::vector<std::string>& headers) {
   std::string lines;
   for (const std::string& header : headers) {
-    std::vector<std::pair<std::string, std::string>> parsed;
-    std::string why = "a CR, LF or NUL in it";
-    if (!Browser::Option::Headers::Parse(header, parsed, &why) || parsed.size() != 1 ||
-        !Browser::Option::HeaderSafe(header)) {
+    std::string why;
+    if (!Browser::Option::Headers::ParseOne(header, &why)) {
       Fail("--header '" + header.substr(0, header.find_first_of(std::string("\r\n\0", 3))) + "': " + why +
            " (give one 'NAME: VALUE' a flag)");
     }

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "Base64.h"
+#include "PageTarget.h"
 
 namespace Kuvo {
 namespace Platform {
@@ -221,7 +222,7 @@ void NavigationTracker::OnFrameNavigated(const json& params) {
   }
   // A document that raises no events may still have run its scripts.
   const std::string origin = frame.value("securityOrigin", "");
-  if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) origins_.insert(origin);
+  if (IsWebOrigin(origin)) origins_.insert(origin);
   if (failedLoaders_.count(loader) != 0) {
     return;
   }

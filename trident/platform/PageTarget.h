@@ -10,6 +10,13 @@
 namespace Kuvo {
 namespace Platform {
 
+constexpr char kBlankUrl[] = "about:blank";
+
+// An http(s) origin: one whose storage and service workers a page leaves.
+inline bool IsWebOrigin(const std::string& origin) {
+  return origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0;
+}
+
 struct PageTarget {
   std::string targetId;
   std::string sessionId;

@@ -11,9 +11,6 @@ namespace Platform {
 
 using nlohmann::json;
 
-namespace {
-constexpr char kBlank[] = "about:blank";
-}  // namespace
 
 TargetReset::TargetReset(DevToolsPipe& pipe, PageTarget target)
     : pipe_(pipe),
@@ -24,7 +21,7 @@ TargetReset::TargetReset(DevToolsPipe& pipe, PageTarget target)
       deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs)) {
   leftForBlank_ = target.leftForBlank;
   if (!target.blankLoader.empty()) {
-    committedUrl_ = kBlank;
+    committedUrl_ = kBlankUrl;
     committedLoader_ = target.blankLoader;
     if (target.blankLoaded) loaded_.insert(committedLoader_);
   }
@@ -110,7 +107,7 @@ void TargetReset::ClearNextOrigin() {
 
 void TargetReset::LoadBlank() {
   awaitingBlank_ = false;
-  Navigate(kBlank, [this] { Finish(); });
+  Navigate(kBlankUrl, [this] { Finish(); });
 }
 
 void TargetReset::AwaitBlank() {
@@ -120,7 +117,7 @@ void TargetReset::AwaitBlank() {
 
 void TargetReset::CheckBlank() {
   if (!awaitingBlank_ || committedUrl_.empty()) return;
-  if (committedUrl_ != kBlank) return LoadBlank();
+  if (committedUrl_ != kBlankUrl) return LoadBlank();
   if (loaded_.count(committedLoader_) == 0) return;
   awaitingBlank_ = false;
   Finish();

@@ -15,9 +15,6 @@
 namespace Kuvo {
 namespace Platform {
 
-namespace {
-constexpr char kBlank[] = "about:blank";
-}  // namespace
 
 using nlohmann::json;
 
@@ -170,8 +167,8 @@ WebBrowser::~WebBrowser() {
     released.newDocumentScript = newDocumentScript_;
     released.origins = navigation_->Origins();
     released.sessionStorageOrigins = sessionStorageOrigins_;
-    released.leftForBlank = navigation_->Requested() == kBlank;
-    if (released.leftForBlank && navigation_->Location() == kBlank) {
+    released.leftForBlank = navigation_->Requested() == kBlankUrl;
+    if (released.leftForBlank && navigation_->Location() == kBlankUrl) {
       released.blankLoader = navigation_->CommittedLoader();
       released.blankLoaded = !released.blankLoader.empty() && navigation_->ReadyState() == READYSTATE_COMPLETE;
     }
@@ -359,7 +356,7 @@ void WebBrowser::NoteSessionStorage(const json& storageId) {
     origin = origin.substr(0, origin.find('^'));
     if (!origin.empty() && origin.back() == '/') origin.pop_back();
   }
-  if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) sessionStorageOrigins_.insert(origin);
+  if (IsWebOrigin(origin)) sessionStorageOrigins_.insert(origin);
 }
 
 void WebBrowser::OnRequestPaused(const json& params) {
