@@ -78,7 +78,8 @@ TEST_P(HostRoadTest, HeadersUserAgentAndCredentials) {
 
 // The options' initial values given explicitly change nothing: a request
 // without them gets the same bytes, snapshot and the headers the site got
-// included. (A page without Last-Modified is dated at its load.)
+// included. (Only /page sends Last-Modified; the others are dated at
+// their load, a second apart at times.)
 TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
   for (const std::string path : {"/page", "/boxes", "/headers"}) {
     SCOPED_TRACE(path);
@@ -91,7 +92,7 @@ TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
     ASSERT_EQ(without.kind, PageResult::Kind::Page);
     EXPECT_EQ(given.kind, without.kind);
     EXPECT_EQ(given.url, without.url);
-    if (path != "/headers") EXPECT_EQ(given.lastModified, without.lastModified);
+    if (path == "/page") EXPECT_EQ(given.lastModified, without.lastModified);
     EXPECT_EQ(given.content, without.content);
     EXPECT_TRUE(given.bitmap == without.bitmap) << "the snapshots differ";
   }
