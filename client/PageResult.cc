@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClientError.h"
+#include "PageWait.h"
 #include "SnapshotReader.h"
 
 namespace Kuvo {
@@ -80,6 +81,8 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
+bool IsUnmetWait(const std::string& text) { return text.rfind(Browser::PageWait::kUnmetPrefix, 0) == 0; }
+
 int StatusOf(const std::string& text) {
   if (text.empty() || text.size() > 11) {
     return -1;
@@ -137,6 +140,10 @@ PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
     result.kind = Kind::Dead;
     result.lastModified.clear();
     result.content.clear();
+  } else if (result.content.empty() && snapshot.empty() && IsUnmetWait(result.lastModified)) {
+    result.kind = Kind::Timeout;
+    result.reason = result.lastModified.substr(std::strlen(Browser::PageWait::kUnmetPrefix));
+    result.lastModified.clear();
   } else if (result.content.empty() && snapshot.empty() && AllDigits(result.lastModified)) {
     result.kind = Kind::Error;
     result.status = StatusOf(result.lastModified);
@@ -166,6 +173,8 @@ const char* KindName(PageResult::Kind kind) {
       return "page";
     case PageResult::Kind::Error:
       return "error";
+    case PageResult::Kind::Timeout:
+      return "timeout";
     case PageResult::Kind::Dead:
       return "dead";
     case PageResult::Kind::Failed:

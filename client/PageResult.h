@@ -8,6 +8,9 @@
 // - Error (the navigation failed): `url`, `status` the HTTP status (the
 //   mshtml host also gives negative platform error codes), or -1 when the
 //   host gave none; no content, no bitmap.
+// - Timeout: the request's waits (wait_for_selector, wait_for,
+//   network_idle) were not met in time; `url` the page, `reason` which
+//   ("wait_for_selector not met within 5000 ms"); no content, no bitmap.
 // - Dead: the host stopped before it served the request; `url` is the
 //   request's, no other field is set.
 // - Failed: the host could not write its answer (all fields empty).
@@ -31,7 +34,7 @@ namespace Client {
 
 class PageResult {
  public:
-  enum class Kind { Page, Error, Dead, Failed };
+  enum class Kind { Page, Error, Timeout, Dead, Failed };
 
   // Lengths of the record's four fields as they arrived (a file-backed
   // field counts with the length of its URL).
@@ -59,6 +62,7 @@ class PageResult {
   std::string url;
   std::string lastModified;  // Page only
   int status = -1;           // Error only: the HTTP status, -1 when not given
+  std::string reason;        // Timeout only
   std::string content;
   std::string bitmap;  // a BMP file, or empty
 

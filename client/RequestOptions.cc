@@ -1,5 +1,6 @@
 #include "RequestOptions.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "ClientError.h"
@@ -9,6 +10,9 @@ namespace Kuvo {
 namespace Client {
 
 namespace {
+
+// The most that BoundWaits keeps for reading and sending the answer.
+constexpr int kAnswerMarginMs = 5000;
 
 // Stores `value` under the option's key, with the option's own value type
 // (a value of another type would make the request record refuse it).
@@ -29,6 +33,14 @@ void RequestOptions::Check() const {
   if (!Option::CheckIdentity(auth.value_or(""), headers.value_or(""), userAgent.value_or(""), parsed, &why)) {
     throw ClientError(why);
   }
+  if (networkIdle.value_or(0) < 0) throw ClientError(std::string(Option::NetworkIdle::Key()) + ": below 0");
+  if (waitTimeout.value_or(0) < 0) throw ClientError(std::string(Option::WaitTimeout::Key()) + ": below 0");
+}
+
+void RequestOptions::BoundWaits(int timeoutMs) {
+  const bool waits = !waitForSelector.value_or("").empty() || !waitFor.value_or("").empty() || networkIdle.value_or(0) > 0;
+  if (!waits || waitTimeout || timeoutMs <= 0) return;
+  waitTimeout = std::max(1, timeoutMs - std::min(timeoutMs / 5, kAnswerMarginMs));
 }
 
 Browser::Request::OptionTable RequestOptions::ToTable() const {
@@ -46,6 +58,10 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::Auth>(table, auth);
   PutIfSet<Option::Headers>(table, headers);
   PutIfSet<Option::UserAgent>(table, userAgent);
+  PutIfSet<Option::WaitForSelector>(table, waitForSelector);
+  PutIfSet<Option::WaitFor>(table, waitFor);
+  PutIfSet<Option::NetworkIdle>(table, networkIdle);
+  PutIfSet<Option::WaitTimeout>(table, waitTimeout);
   return table;
 }
 

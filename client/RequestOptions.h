@@ -29,11 +29,24 @@ struct RequestOptions {
   std::optional<std::string> auth;     // "user:password"
   std::optional<std::string> headers;    // "Name: value" lines separated by "\n"
   std::optional<std::string> userAgent;  // the page's user agent
+  // Waits after the load, before `delay`; all must be met within
+  // `waitTimeout` ms of the navigation (default: the host's five-minute
+  // bound), or the answer is a Timeout naming the first that was not.
+  std::optional<std::string> waitForSelector;  // CSS: an element matches and has a box
+  std::optional<std::string> waitFor;          // JavaScript expression that becomes truthy
+  std::optional<int> networkIdle;              // ms without a request in flight
+  std::optional<int> waitTimeout;              // ms from the navigation
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL
-  // in `auth` or `userAgent`.
+  // in `auth` or `userAgent`, a negative `networkIdle` or `waitTimeout`.
   void Check() const;
+
+  // Bounds the waits, when any is set and `waitTimeout` is not, to a
+  // caller's time-out of `timeoutMs` for the whole request, less a margin
+  // for the answer (a fifth, at most 5 s), so that unmet waits come back as
+  // a Timeout that names them rather than as the caller's own time-out.
+  void BoundWaits(int timeoutMs);
 
   // The option table with exactly the fields that are set, each holding a
   // bool, an int or a std::string as the request record expects.

@@ -119,6 +119,34 @@ struct UserAgent {
   static Value Initial() { return std::string(); }
 };
 
+// A CSS selector: the page is answered once an element matches it and has
+// a box.
+struct WaitForSelector {
+  typedef std::string Value;
+  static const char* Key() { return "wait_for_selector"; }
+  static Value Initial() { return std::string(); }
+};
+// A JavaScript expression, run in the page's own world: the page is
+// answered once its value is truthy.
+struct WaitFor {
+  typedef std::string Value;
+  static const char* Key() { return "wait_for"; }
+  static Value Initial() { return std::string(); }
+};
+// Milliseconds without a request of the page in flight before it is
+// answered; 0 or less: no such wait.
+struct NetworkIdle {
+  typedef int Value;
+  static const char* Key() { return "network_idle"; }
+  static Value Initial() { return 0; }
+};
+// Milliseconds from the request's navigation within which its waits must
+// be met; 0 or less: the engine's own bound of the page.
+struct WaitTimeout {
+  typedef int Value;
+  static const char* Key() { return "wait_timeout"; }
+  static Value Initial() { return 0; }
+};
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
@@ -130,9 +158,11 @@ bool CheckIdentity(const std::string& auth, const std::string& headers, const st
 
 // The option lists of the two programs (see ProgramKind). Options added
 // to the system's own go at the end, so that their order stays.
-typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent>
+typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
+             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout>
     WebKitOptions;
-typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent>
+typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
+             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout>
     TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's

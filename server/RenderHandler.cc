@@ -260,6 +260,12 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
       answer.headers.emplace_back("X-Status", std::to_string(result.status));
       return answer;
     }
+    case Client::PageResult::Kind::Timeout: {
+      HttpAnswer answer = HttpAnswer::Error(504, result.reason, Json(about));
+      answer.headers.emplace_back("X-Final-Url", HeaderValue(result.url));
+      answer.headers.emplace_back("X-Kind", Client::KindName(result.kind));
+      return answer;
+    }
     case Client::PageResult::Kind::Dead: {
       HttpAnswer dead = HttpAnswer::Error(502, "the host died before it served the page", Json(about));
       dead.outcome = "host_died";

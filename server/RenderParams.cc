@@ -96,6 +96,11 @@ std::string HeaderSafe(const std::string& name, const std::string& value) {
   return value;
 }
 
+std::string NonEmpty(const std::string& name, const std::string& value) {
+  if (value.empty()) throw BadParameter(name, "empty");
+  return value;
+}
+
 // A JSON object of header names and string values as the option's lines.
 std::string HeaderLines(const std::string& name, const std::string& json) {
   QJsonParseError error;
@@ -142,6 +147,12 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     if (params.request.delay) throw BadParameter(key, "delay and wait are one option: give one");
     params.request.delay = static_cast<int>(key == "delay" ? ParseInt(key, value, 0, kMaxDelayMs)
                                                            : ParseSeconds(key, value, kMaxDelayMs));
+  } else if (key == "wait_for_selector") {
+    params.request.waitForSelector = NonEmpty(key, value);
+  } else if (key == "wait_for") {
+    params.request.waitFor = NonEmpty(key, value);
+  } else if (key == "network_idle") {
+    params.request.networkIdle = static_cast<int>(ParseInt(key, value, 1, kMaxDelayMs));
   } else if (key == "quality") {
     params.quality = static_cast<int>(ParseInt(key, value, 0, 100));
   } else if (key == "vorn") {
@@ -171,6 +182,7 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
     params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
   }
   if (params.withRegions) params.request.coordinate = true;
+  params.request.BoundWaits(params.timeoutSeconds * 1000);
   return params;
 }
 

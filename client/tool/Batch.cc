@@ -44,6 +44,8 @@ std::string ReasonOf(const PageResult& result) {
       if (result.status >= 100 && result.status < 600) return "HTTP status " + std::to_string(result.status);
       if (result.status < 0) return "the site could not be loaded (code " + std::to_string(result.status) + ")";
       return "the page could not be loaded";
+    case PageResult::Kind::Timeout:
+      return result.reason;
     case PageResult::Kind::Dead:
       return "the host gave the page up (dead answer)";
     case PageResult::Kind::Failed:

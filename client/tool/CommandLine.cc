@@ -69,8 +69,14 @@ Request options:
       --coordinate      mark every visible element with its region, and write
                         the regions beside the page as .regions.json
       --vorn            return the cleaned-up body instead of the page's HTML
-      --delay MS        wait MS milliseconds after the page is complete, 0 to
-                        86400000
+      --wait-for-selector CSS
+                        answer the page once an element matches CSS and has a
+                        box
+      --wait-for JS     answer the page once the expression JS is truthy
+      --network-idle MS answer the page once none of its requests has been in
+                        flight for MS milliseconds, 1 to 86400000
+      --delay MS        wait MS milliseconds after the page is complete (and
+                        after the waits above), 0 to 86400000
       --keep MS         how long an idle host waits before it ends itself, 0
                         to 86400000
       --post DATA       load the page with a POST of DATA
@@ -256,6 +262,9 @@ po::options_description Description() {
       ("no-snapshot", "")
       ("coordinate", "")
       ("vorn", "")
+      ("wait-for-selector", po::value<std::string>(), "")
+      ("wait-for", po::value<std::string>(), "")
+      ("network-idle", po::value<long long>(), "")
       ("delay", po::value<long long>(), "")
       ("keep", po::value<long long>(), "")
       ("post", po::value<std::string>(), "")
@@ -289,6 +298,9 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (values.count("coordinate")) request.coordinate = true;
   if (values.count("vorn")) request.vorn = true;
   Ranged(values, "delay", 0, 86400000, request.delay);
+  if (values.count("wait-for-selector")) request.waitForSelector = values["wait-for-selector"].as<std::string>();
+  if (values.count("wait-for")) request.waitFor = values["wait-for"].as<std::string>();
+  Ranged(values, "network-idle", 1, 86400000, request.networkIdle);
   Ranged(values, "keep", 0, 86400000, request.keep);
   if (values.count("post")) request.post = values["post"].as<std::string>();
   if (values.count("cookie")) request.cookie = values["cookie"].as<std::string>();
@@ -389,6 +401,7 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   Ranged(values, "retry", 0, 100, options.retries);
   ReadViewport(values, options);
   ReadRequestOptions(values, options.request);
+  options.request.BoundWaits(options.timeoutSeconds * 1000);
   if (options.request.disable) CheckDisableWords(*options.request.disable, options.engine);
   ReadImageOptions(values, options);
   return options;

@@ -76,6 +76,82 @@ TEST_P(HostRoadTest, HeadersUserAgentAndCredentials) {
   EXPECT_TRUE(Contains(StopAndReadLog(), "option headers: a CR or NUL"));
 }
 
+// Each wait holds the answer until its condition is met, whatever the
+// page did to its own built-ins, and an unmet one answers a Timeout that
+// names it; `delay` still follows the waits.
+TEST_P(HostRoadTest, WaitsHoldTheAnswerUntilTheirConditionIsMet) {
+  struct Case {
+    std::string name;
+    std::string path;
+    RequestOptions options;
+    std::function<void(const PageResult&)> check;
+  };
+  const auto arrived = [](const std::string& marker) {
+    return [marker](const PageResult& r) {
+      ASSERT_EQ(r.kind, PageResult::Kind::Page) << r.reason;
+      EXPECT_TRUE(Contains(r.content, marker)) << r.content;
+    };
+  };
+  const auto unmet = [](const std::string& reason) {
+    return [reason](const PageResult& r) {
+      ASSERT_EQ(r.kind, PageResult::Kind::Timeout) << r.content;
+      EXPECT_EQ(r.reason, reason);
+      EXPECT_TRUE(Contains(r.url, "/late-element") || Contains(r.url, "/long-poll")) << r.url;
+    };
+  };
+  const Case cases[] = {
+      {"without a wait the page is answered before its late element", "/late-element",
+       With([](RequestOptions&) {}), [](const PageResult& r) {
+         ASSERT_EQ(r.kind, PageResult::Kind::Page);
+         EXPECT_FALSE(Contains(r.content, "<p id=\"late\">"));
+       }},
+      {"wait_for_selector: an element added 1.5 s after the load", "/late-element",
+       With([](RequestOptions& o) { o.waitForSelector = "body > p#late"; }), arrived("<p id=\"late\">late element</p>")},
+      {"wait_for: an expression that throws until it becomes true", "/late-element",
+       With([](RequestOptions& o) { o.waitFor = "lateObject.ready"; }), arrived("<p id=\"late\">late element</p>")},
+      {"network_idle: the page's long-polling request ends first", "/long-poll?ms=1500",
+       With([](RequestOptions& o) { o.networkIdle = 300; }), arrived("<p id=\"polled\">polled</p>")},
+      {"delay follows the waits", "/late-element", With([](RequestOptions& o) {
+         o.waitForSelector = "#early";
+         o.delay = 2500;
+       }),
+       arrived("<p id=\"late\">late element</p>")},
+      {"an element without a box", "/late-element", With([](RequestOptions& o) {
+         o.waitForSelector = "#hidden";
+         o.waitTimeout = 2500;
+       }),
+       unmet("wait_for_selector not met within 2500 ms")},
+      {"an expression that stays false", "/late-element", With([](RequestOptions& o) {
+         o.waitFor = "document.title === 'never'";
+         o.waitTimeout = 2000;
+       }),
+       unmet("wait_for not met within 2000 ms")},
+      {"a request that never ends", "/long-poll?ms=30000", With([](RequestOptions& o) {
+         o.networkIdle = 200;
+         o.waitTimeout = 2000;
+       }),
+       unmet("network_idle not met within 2000 ms")},
+      {"all must hold: the first unmet is named", "/late-element", With([](RequestOptions& o) {
+         o.waitForSelector = "#late";
+         o.waitFor = "false";
+         o.waitTimeout = 3000;
+       }),
+       unmet("wait_for not met within 3000 ms")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(Fetch(server_.Url(c.path), c.options));
+  }
+
+  // A selector the engine cannot parse is refused with a warning, and the
+  // host goes on.
+  const PageResult invalid = Fetch(server_.Url("/late-element"), With([](RequestOptions& o) { o.waitForSelector = "p["; }));
+  EXPECT_EQ(invalid.kind, PageResult::Kind::Error);
+  EXPECT_EQ(invalid.status, -1);
+  EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions&) {})).kind, PageResult::Kind::Page);
+  EXPECT_TRUE(Contains(StopAndReadLog(), "wait_for_selector: not a valid selector"));
+}
+
 // The options' initial values given explicitly change nothing: a request
 // without them gets the same bytes, snapshot and the headers the site got
 // included. (Only /page sends Last-Modified; the others are dated at
@@ -88,6 +164,10 @@ TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
                                      o.headers = "";
                                      o.userAgent = "";
                                      o.auth = "";
+                                     o.waitForSelector = "";
+                                     o.waitFor = "";
+                                     o.networkIdle = 0;
+                                     o.waitTimeout = 0;
                                    }));
     ASSERT_EQ(without.kind, PageResult::Kind::Page);
     EXPECT_EQ(given.kind, without.kind);

@@ -276,6 +276,41 @@ bool Document::ExecScript(const std::string& javascript) {
   return Evaluate(javascript, false, true, Where::kPageWorld).has_value();
 }
 
+// JavaScript's truthiness of a result as the protocol describes it: numbers
+// like NaN and -0 come as unserializable values, null as an object subtype.
+std::optional<bool> Document::Truthy(const std::string& expression) {
+  const std::optional<json> result = Evaluate(expression, false, false, Where::kPageWorld);
+  if (!result) return std::nullopt;
+  const std::string type = result->value("type", "");
+  const json value = result->value("value", json());
+  const std::string unserializable = result->value("unserializableValue", "");
+  if (type == "undefined") return false;
+  if (type == "boolean") return value.is_boolean() && value.get<bool>();
+  if (type == "string") return value.is_string() && !value.get<std::string>().empty();
+  if (type == "number" || type == "bigint") {
+    if (!unserializable.empty()) return unserializable != "NaN" && unserializable != "-0" && unserializable != "0n";
+    return value.is_number() && value.get<double>() != 0;
+  }
+  if (type == "object") return result->value("subtype", "") != "null";
+  return true;  // functions and symbols
+}
+
+std::optional<Document::Match> Document::MatchSelector(const std::string& selector) {
+  std::string quoted;
+  try {
+    quoted = json(selector).dump();
+  } catch (const json::exception&) {
+    return Match::kInvalid;  // not UTF-8
+  }
+  const std::optional<std::string> found = StringOf(
+      "(function (s) { var e; try { e = document.querySelector(s); } catch (x) { return 'invalid'; }"
+      " if (!e) return 'none'; var r = e.getBoundingClientRect();"
+      " return r.width > 0 || r.height > 0 ? 'box' : 'none'; })(" + quoted + ")");
+  if (!found) return std::nullopt;
+  if (*found == "invalid") return Match::kInvalid;
+  return *found == "box" ? Match::kBox : Match::kNoBox;
+}
+
 std::optional<std::string> Document::ReadyState() { return StringOf("document.readyState"); }
 
 std::optional<std::string> Document::LastModified() { return StringOf("document.lastModified"); }

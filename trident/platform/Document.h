@@ -81,6 +81,17 @@ class Document {
   // within the time-out (it is then terminated).
   bool ExecScript(const std::string& javascript);
 
+  // Whether JavaScript `expression`, run in the page's window like
+  // ExecScript, has a truthy value; nullopt when it threw, did not compile,
+  // or could not be run.
+  std::optional<bool> Truthy(const std::string& expression);
+
+  // What the first element that matches CSS `selector` is: one with a box
+  // (a width or a height), one without, or no element (kNoBox both); the
+  // selector may also be one the browser cannot parse.
+  enum class Match { kBox, kNoBox, kInvalid };
+  std::optional<Match> MatchSelector(const std::string& selector);
+
   // document.readyState ("loading", "interactive", "complete").
   std::optional<std::string> ReadyState();
   // document.lastModified as the page gives it ("MM/DD/YYYY hh:mm:ss", the

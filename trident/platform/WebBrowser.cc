@@ -334,6 +334,7 @@ bool WebBrowser::Navigate2(const std::string& url, long, const std::string& post
 }
 
 void WebBrowser::OnEvent(const std::string& method, const json& params) {
+  network_.OnEvent(method, params);
   if (method == "Fetch.requestPaused") {
     OnRequestPaused(params);
   } else if (method == "Inspector.targetCrashed") {

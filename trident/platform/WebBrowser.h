@@ -61,6 +61,7 @@
 #include "DevToolsPipe.h"
 #include "Dispatch.h"
 #include "Document.h"
+#include "NetworkActivity.h"
 #include "PageTarget.h"
 #include "WebBrowserEvents.h"
 
@@ -163,6 +164,10 @@ class WebBrowser {
   // the browser's own); `agent` holds no CR, LF or NUL.
   void SetUserAgent(const std::string& agent);
 
+  // For how long none of the page's requests has been in flight; 0 while
+  // one is.
+  std::chrono::milliseconds NetworkQuietFor() const { return network_.QuietFor(); }
+
   // The current document of the control (calls wait up to `timeoutMs`).
   Document GetDocument(int timeoutMs = Document::kDefaultTimeoutMs) const;
 
@@ -254,6 +259,7 @@ class WebBrowser {
   std::shared_ptr<Document::World> world_ = std::make_shared<Document::World>();
   // The page's navigations, and the sink of the control's events.
   std::unique_ptr<NavigationTracker> navigation_;
+  NetworkActivity network_;
   bool probing_ = false;
   int probeGeneration_ = 0;
   bool crashed_ = false;

@@ -111,6 +111,9 @@ void CFrame::OnTimer(unsigned id) {
     case ID_PROBE_TIMER:
       OnProbeTimer();
       return;
+    case ID_WAIT_TIMER:
+      OnWaitTimer();
+      return;
     default:
       break;
   }
@@ -124,6 +127,10 @@ void CFrame::OnTimeOutTimer() {
     return;
   }
   LOG4CPLUS_INFO(logger, m_requestUrl << " TIMEOUT");
+  if (m_waiting) {
+    PushWaitError(m_wait->Expire());
+    return;
+  }
   // Unanswered, the request would hold its client until the client's own
   // time-out and keep the host from ever ending itself. The bound holds
   // for the delay phase too: a page that keeps loading again, or whose
@@ -172,6 +179,48 @@ bool CFrame::OnDelayTimer() {
   return true;
 }
 
+void CFrame::OnWaitTimer() {
+  typedef Kuvo::Browser::PageWait PageWait;
+  if (m_answered || !m_waiting) {
+    KillTimer(ID_WAIT_TIMER);
+    return;
+  }
+  const PageWait::State state = m_wait->Poll(WaitProbes());
+  // The probes pump the loop: the request may have been answered meanwhile.
+  if (state == PageWait::State::Waiting || m_answered) return;
+  KillTimer(ID_WAIT_TIMER);
+  m_waiting = false;
+  if (state == PageWait::State::Met) {
+    StartDelay();
+    return;
+  }
+  PushWaitError(state);
+}
+
+Kuvo::Browser::PageWait::Probes CFrame::WaitProbes() {
+  typedef Kuvo::Browser::PageWait::Probe Probe;
+  typedef Kuvo::Platform::Document::Match Match;
+  Kuvo::Browser::PageWait::Probes probes;
+  probes.selector = [this](const std::string& selector) {
+    if (!m_browser) return Probe::NotYet;
+    const std::optional<Match> match = Page().MatchSelector(selector);
+    if (match == Match::kInvalid) return Probe::Invalid;
+    return match == Match::kBox ? Probe::Met : Probe::NotYet;
+  };
+  probes.expression = [this](const std::string& expression) {
+    return m_browser && Page().Truthy(expression).value_or(false) ? Probe::Met : Probe::NotYet;
+  };
+  probes.quietMs = [this]() -> long long { return m_browser ? m_browser->NetworkQuietFor().count() : 0; };
+  return probes;
+}
+
+bool CFrame::PushWaitError(Kuvo::Browser::PageWait::State state) {
+  LOG4CPLUS_WARN(logger, "CFrame::OnWaitTimer => " << m_wait->Reason() << ": " << m_current);
+  m_waiting = false;
+  const bool unmet = state == Kuvo::Browser::PageWait::State::Unmet;
+  return PushOnNavigateError(unmet ? m_wait->UnmetStatusText() : std::string());
+}
+
 void CFrame::OnProbeTimer() {
   if (!m_browser || m_answered) {
     KillTimer(ID_PROBE_TIMER);
@@ -216,6 +265,7 @@ void CFrame::KillRequestTimers() {
   KillTimer(ID_TIMEOUT_TIMER);
   KillTimer(ID_DELAY_TIMER);
   KillTimer(ID_PROBE_TIMER);
+  KillTimer(ID_WAIT_TIMER);
 }
 
 int CFrame::DestroyWindow2() {
@@ -242,6 +292,7 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   LOG4CPLUS_INFO(logger, "CFrame::ProcessRequest => " << m_requestUrl << " (" << m_resultName << ")");
   OptionGetter::GetOption(m_options, options);
   m_applied = true;
+  m_wait = Kuvo::Browser::PageWait::Of(m_options, Kuvo::Browser::PageWait::Clock::now());
   if (Navigate(m_requestUrl)) {
     return true;
   }
@@ -341,12 +392,21 @@ void CFrame::OnDocumentComplete(bool topLevel, const std::string& url) {
   // script's navigation) neither restarts it nor the five-minute bound.
   if (m_progressed && !m_delayStarted) {
     m_delayStarted = true;
-    // A negative delay would never fire; it means "at once".
-    const int delay = std::max(0, Get<Option::Delay>(m_options));
-    m_readyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) +
-                std::chrono::milliseconds(kReadyWaitMs);
-    SetTimer(ID_DELAY_TIMER, static_cast<unsigned>(delay));
+    if (m_wait && m_wait->Any()) {
+      m_waiting = true;
+      SetTimer(ID_WAIT_TIMER, Kuvo::Browser::PageWait::kPollMs);
+    } else {
+      StartDelay();
+    }
   }
+}
+
+void CFrame::StartDelay() {
+  // A negative delay would never fire; it means "at once".
+  const int delay = std::max(0, Get<Option::Delay>(m_options));
+  m_readyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) +
+              std::chrono::milliseconds(kReadyWaitMs);
+  SetTimer(ID_DELAY_TIMER, static_cast<unsigned>(delay));
 }
 
 void CFrame::OnNavigateError(bool topLevel, const std::string& url, long statusCode, bool* cancel) {

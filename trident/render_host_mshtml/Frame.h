@@ -6,7 +6,8 @@
 //
 // A frame learns about its page only through the control's events: the end
 // of the top-level load (ProgressChange -1 on the URL it committed)
-// followed by its DocumentComplete starts the delay timer, whose first tick
+// followed by its DocumentComplete starts the request's waits (PageWait,
+// polled by the wait timer) and then the delay timer, whose first tick
 // with a ready document pushes the page answer (PageAnswer: script,
 // snapshot, regions, content); a navigation error of the request's URL
 // pushes the error answer at once. NavigationSetup starts the navigation
@@ -38,11 +39,13 @@
 //   ID_DELAY_TIMER   0x2002  `delay`    the readiness test before the push
 //   ID_SUICIDE_TIMER 0x2003  `keep`     the main frame's idle check
 //   ID_PROBE_TIMER   0x2004  1000 ms    the renderer's responsiveness
+//   ID_WAIT_TIMER    0x2005  100 ms     the request's waits, before the delay
 #ifndef KUVO_MSHTML_FRAME_H
 #define KUVO_MSHTML_FRAME_H
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -50,6 +53,7 @@
 
 #include "CImage.h"
 #include "Option.h"
+#include "PageWait.h"
 #include "ServerOptionGetter.h"
 #include "ServerRequest.h"
 #include "StringHolder.h"
@@ -76,6 +80,7 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   static constexpr unsigned ID_DELAY_TIMER = 0x2002;
   static constexpr unsigned ID_SUICIDE_TIMER = 0x2003;
   static constexpr unsigned ID_PROBE_TIMER = 0x2004;
+  static constexpr unsigned ID_WAIT_TIMER = 0x2005;
   static constexpr unsigned kProbeIntervalMs = 1000;
   // How long a document may stay not ready after its delay.
   static constexpr int kReadyWaitMs = 10000;
@@ -158,6 +163,15 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   void OnTimeOutTimer();
   // True when the delay branch pushed.
   bool OnDelayTimer();
+  void OnWaitTimer();
+  // The delay phase: the delay timer, and how long the document may then
+  // stay not ready.
+  void StartDelay();
+  // The error answer of waits that were not met, or whose selector the
+  // browser refused.
+  bool PushWaitError(Kuvo::Browser::PageWait::State state);
+  // How the request's waits look at the page.
+  Kuvo::Browser::PageWait::Probes WaitProbes();
   void OnProbeTimer();
   // The timers of the request's load and answer.
   void KillRequestTimers();
@@ -187,8 +201,11 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool m_answered;
   // The request's document arrived (a top-level commit after Navigate).
   bool m_committed = false;
-  // The delay phase has begun; the document is answered by m_readyBy.
+  // The waits and the delay phase have begun (once per request).
   bool m_delayStarted = false;
+  // The request's waits, from its navigation on; m_waiting until met.
+  std::optional<Kuvo::Browser::PageWait> m_wait;
+  bool m_waiting = false;
   std::chrono::steady_clock::time_point m_readyBy;
   // The bound of each read of the page.
   int m_readTimeoutMs;

@@ -15,6 +15,21 @@ QMyNetworkAccessManager::QMyNetworkAccessManager(QNetworkAccessManager* original
   setCookieJar(original->cookieJar());
   setProxy(original->proxy());
   setProxyFactory(original->proxyFactory());
+  sinceActivity.start();
+}
+
+qint64 QMyNetworkAccessManager::QuietForMs() const { return inFlight.isEmpty() ? sinceActivity.elapsed() : 0; }
+
+QNetworkReply* QMyNetworkAccessManager::Track(QNetworkReply* reply) {
+  inFlight.insert(reply);
+  sinceActivity.restart();
+  connect(reply, &QNetworkReply::finished, this, [this, reply] { Untrack(reply); });
+  connect(reply, &QObject::destroyed, this, [this, reply] { Untrack(reply); });
+  return reply;
+}
+
+void QMyNetworkAccessManager::Untrack(const QObject* reply) {
+  if (inFlight.remove(reply)) sinceActivity.restart();
 }
 
 void QMyNetworkAccessManager::SilenceUserPrompts() {
@@ -28,7 +43,7 @@ QNetworkReply* QMyNetworkAccessManager::createRequest(Operation operation, const
   const bool mainDocument =
       operation == HeadOperation || operation == GetOperation || operation == PostOperation;
   if (!mainDocument || replySeen || (watchedReply && !IsRedirectTarget(request.url()))) {
-    return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    return Track(QNetworkAccessManager::createRequest(operation, request, outgoingData));
   }
   if (watchedReply) {
     // The redirecting reply has not finished yet; it is no longer watched.
@@ -36,7 +51,7 @@ QNetworkReply* QMyNetworkAccessManager::createRequest(Operation operation, const
   }
   LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::createRequest => "
                               << request.url().toString().toLatin1().constData());
-  watchedReply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
+  watchedReply = Track(QNetworkAccessManager::createRequest(operation, request, outgoingData));
   connect(watchedReply, SIGNAL(finished()), this, SLOT(OnNetworkReplyFinished()));
   return watchedReply;
 }

@@ -7,6 +7,9 @@
 // changed. The engine owns the replies and deletes them when it likes, so
 // the watched one is held through a guard that turns null with it.
 //
+// It also keeps which of the page's requests are in flight (created and
+// neither finished nor deleted), for the request's network_idle wait.
+//
 // Nothing that would wait for a user is left connected: authentication,
 // proxy authentication and SSL errors are answered at once by doing
 // nothing (the request then fails the way it would without credentials).
@@ -14,6 +17,8 @@
 #define KUVO_WEBKIT_QMYNETWORKACCESSMANAGER_H
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QSet>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -32,6 +37,10 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
   // signals that could open a dialog.
   void SilenceUserPrompts();
 
+  // For how long no request of the page has been in flight; 0 while one
+  // is.
+  qint64 QuietForMs() const;
+
   bool replySeen;
   QString mimeType;
   QString statusText;
@@ -48,9 +57,15 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
   // Whether `url` is where the watched reply redirects to; needs a watched
   // reply.
   bool IsRedirectTarget(const QUrl& url) const;
+  // Counts `reply` in flight until it finishes or is deleted.
+  QNetworkReply* Track(QNetworkReply* reply);
+  void Untrack(const QObject* reply);
 
   log4cplus::Logger logger;
   QPointer<QNetworkReply> watchedReply;
+  // Only compared, never followed: a deleted reply leaves the set at once.
+  QSet<const QObject*> inFlight;
+  QElapsedTimer sinceActivity;
 };
 
 #endif

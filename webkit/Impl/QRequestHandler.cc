@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -39,6 +41,28 @@ bool IsInvalidStatus(int status) {
                    status) != std::end(INVALID_HTTP_STATUS_CODE_TABLE);
 }
 
+// JavaScript's truthiness of a value as the engine hands it over: undefined,
+// null and what threw arrive invalid or null.
+bool Truthy(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return false;
+  switch (value.type()) {
+    case QVariant::Bool:
+      return value.toBool();
+    case QVariant::Int:
+    case QVariant::UInt:
+    case QVariant::LongLong:
+    case QVariant::ULongLong:
+    case QVariant::Double: {
+      const double number = value.toDouble();
+      return number == number && number != 0;  // NaN is falsy
+    }
+    case QVariant::String:
+      return !value.toString().isEmpty();
+    default:
+      return true;
+  }
+}
+
 QStringHolder Holder(const QString& text) { return QStringHolder(new QByteArray(text.toUtf8())); }
 
 const char* Latin1(const QString& text, QByteArray& storage) {
@@ -69,8 +93,11 @@ QRequestHandler::QRequestHandler(QObject* parent)
       loadSucceeded(false),
       answerStarted(false),
       logger(log4cplus::Logger::getInstance("QRequestHandler")),
-      optionsApplied(false) {
+      optionsApplied(false),
+      waitTimer(new QTimer(this)) {
   OptionGetter::InitValue(options);
+  waitTimer->setInterval(Kuvo::Browser::PageWait::kPollMs);
+  connect(waitTimer, SIGNAL(timeout()), this, SLOT(OnWaitTimer()));
   page = new QMyWebPage(this);
   // Downloads come to this handler instead of ending in the engine's error
   // page, which would be answered as the document.
@@ -90,6 +117,7 @@ void QRequestHandler::ProcessRequest(const std::string& url, const std::string& 
                                                               << Latin1(this->resultName, b) << ")");
   OptionGetter::GetOption(options, requestOptions);
   optionsApplied = true;
+  wait = Kuvo::Browser::PageWait::Of(options, Kuvo::Browser::PageWait::Clock::now());
   Navigate(requestUrl);
 }
 
@@ -325,8 +353,61 @@ bool QRequestHandler::DocumentArrived() const {
 
 void QRequestHandler::ScheduleDocumentPush() {
   answerStarted = true;
+  if (wait && wait->Any()) {
+    OnWaitTimer();  // a page that is already there is answered without a tick
+    return;
+  }
+  StartDelay();
+}
+
+void QRequestHandler::StartDelay() {
   // A negative delay would never fire; it means "at once".
   QTimer::singleShot(std::max(0, Get<Option::Delay>(options)), this, SLOT(OnDelayTimer()));
+}
+
+void QRequestHandler::OnWaitTimer() {
+  typedef Kuvo::Browser::PageWait PageWait;
+  const PageWait::State state = wait->Poll(WaitProbes());
+  if (state == PageWait::State::Waiting) {
+    if (!waitTimer->isActive()) waitTimer->start();
+    return;
+  }
+  waitTimer->stop();
+  if (state == PageWait::State::Met) {
+    StartDelay();
+    return;
+  }
+  QByteArray text;
+  LOG4CPLUS_WARN(logger, "QRequestHandler::OnWaitTimer => " << wait->Reason() << ": " << Latin1(currentUrl, text));
+  const QString status =
+      state == PageWait::State::Unmet ? QString::fromStdString(wait->UnmetStatusText()) : QString();
+  DoPush(resultName, currentUrl, status, QString(), QViewHolder());
+}
+
+Kuvo::Browser::PageWait::Probes QRequestHandler::WaitProbes() {
+  typedef Kuvo::Browser::PageWait::Probe Probe;
+  QWebFrame* frame = page->mainFrame();
+  Kuvo::Browser::PageWait::Probes probes;
+  probes.selector = [frame](const std::string& selector) {
+    const QString css = QString::fromStdString(selector);
+    const QWebElement element = frame->findFirstElement(css);
+    if (element.isNull()) {
+      // The engine answers no element for a selector it cannot parse too.
+      const QString quoted = QString::fromUtf8(QJsonDocument(QJsonArray{css}).toJson(QJsonDocument::Compact));
+      const QVariant valid = frame->evaluateJavaScript(
+          "(function (s) { try { document.createDocumentFragment().querySelector(s); return true; }"
+          " catch (e) { return false; } })(" + quoted + "[0]);");
+      return valid.type() == QVariant::Bool && !valid.toBool() ? Probe::Invalid : Probe::NotYet;
+    }
+    const QRect box = element.geometry();
+    return box.width() > 0 || box.height() > 0 ? Probe::Met : Probe::NotYet;
+  };
+  probes.expression = [frame](const std::string& expression) {
+    return Truthy(frame->evaluateJavaScript(QString::fromStdString(expression))) ? Probe::Met : Probe::NotYet;
+  };
+  QMyNetworkAccessManager* network = networkManager;
+  probes.quietMs = [network] { return static_cast<long long>(network->QuietForMs()); };
+  return probes;
 }
 
 bool QRequestHandler::PushOnDocumentComplete() {

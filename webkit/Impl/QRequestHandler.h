@@ -1,8 +1,10 @@
 // QRequestHandler: serves one page request on the main thread. It owns an
 // off-screen page and the network manager behind it, applies the request's
 // options, loads the URL, follows the page's load signals and answers once
-// the page is ready: the page (after `delay` ms: the `script` option, the
-// snapshot, the regions, the document text) or a navigation error.
+// the page is ready: the page (after the request's waits and then `delay`
+// ms: the `script` option, the snapshot, the regions, the document text) or
+// a navigation error. Waits that are not met answer an error that names
+// them (PageWait).
 //
 // A main document that the engine would not show but download (sent as an
 // attachment, or of a type it cannot show) is answered at once as a
@@ -16,6 +18,7 @@
 #ifndef KUVO_WEBKIT_QREQUESTHANDLER_H
 #define KUVO_WEBKIT_QREQUESTHANDLER_H
 
+#include <optional>
 #include <string>
 
 #include <QByteArray>
@@ -28,6 +31,7 @@
 #include <log4cplus/logger.h>
 
 #include "Option.h"
+#include "PageWait.h"
 #include "ServerOptionGetter.h"
 #include "ServerRequest.h"
 #include "StringHolder.h"
@@ -36,6 +40,7 @@
 class QMyNetworkAccessManager;
 class QMyWebPage;
 class QNetworkReply;
+class QTimer;
 
 typedef Kuvo::Browser::StringHolder<QByteArray> QStringHolder;
 typedef Kuvo::Browser::ViewHolder<QImage, boost::gil::rgb8c_view_t> QViewHolder;
@@ -62,6 +67,7 @@ class QRequestHandler : public QObject {
   void OnLoadProgress(int progress);
   void OnTimeOutTimer();
   void OnDelayTimer();
+  void OnWaitTimer();
   void OnUnsupportedContent(QNetworkReply* reply);
 
  protected:
@@ -70,6 +76,9 @@ class QRequestHandler : public QObject {
   // as success.
   bool DocumentArrived() const;
   void ScheduleDocumentPush();
+  void StartDelay();
+  // How the request's waits look at this page.
+  Kuvo::Browser::PageWait::Probes WaitProbes();
   bool PushOnDocumentComplete();
   bool PushOnNavigateError();
   bool DoPush(const QString& resultName, const QString& url, const QString& third, const QString& content,
@@ -102,6 +111,9 @@ class QRequestHandler : public QObject {
   log4cplus::Logger logger;
   OptionGetter::Record options;
   bool optionsApplied;
+  // The request's waits, from its navigation on; checked by waitTimer.
+  std::optional<Kuvo::Browser::PageWait> wait;
+  QTimer* waitTimer;
 };
 
 #endif
