@@ -90,6 +90,8 @@ TEST_F(PageResultTest, ClassifiesEveryKindOfAnswer) {
       {"error with a platform error code", "http://a/", "-2146697211", "", false, PageResult::Kind::Error,
        -2146697211, "", ""},
       {"a lone minus is a page", "http://a/", "-", "", false, PageResult::Kind::Page, -1, "-", ""},
+      {"waits not met", "http://a/", "timeout: wait_for not met within 5 ms", "", false, PageResult::Kind::Timeout,
+       -1, "", ""},
       {"dead", "http://a/", "DEAD", "DEAD", false, PageResult::Kind::Dead, -1, "", ""},
       {"failed", "", "", "", false, PageResult::Kind::Failed, -1, "", ""},
       // Documents that only look like answer files stay documents.
@@ -108,6 +110,7 @@ TEST_F(PageResultTest, ClassifiesEveryKindOfAnswer) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.lastModified, c.readLastModified);
     EXPECT_EQ(result.content, c.readContent);
+    EXPECT_EQ(result.reason, c.kind == PageResult::Kind::Timeout ? "wait_for not met within 5 ms" : "");
     EXPECT_EQ(result.bitmap, c.picture ? PictureBitmap() : std::string());
     EXPECT_FALSE(result.contentFromFile);
     EXPECT_FALSE(result.snapshotFromFile);

@@ -1,6 +1,7 @@
 #include "RequestOptions.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/any.hpp>
@@ -64,6 +65,8 @@ TEST(RequestOptionsTest, CheckRefusesWhatCouldNotGoIntoAHeader) {
       {[](RequestOptions& o) { o.headers = "X-A: 1\rX-B: 2"; }, "headers: a CR or NUL in \"X-A\""},
       {[](RequestOptions& o) { o.userAgent = "A\r\nX-B: 2"; }, "user_agent: a CR, LF or NUL in the user agent"},
       {[](RequestOptions& o) { o.auth = std::string("u:p\0", 4); }, "auth: a CR, LF or NUL in the credentials"},
+      {[](RequestOptions& o) { o.networkIdle = -1; }, "network_idle: below 0"},
+      {[](RequestOptions& o) { o.waitTimeout = -1; }, "wait_timeout: below 0"},
   };
   for (const Case& c : cases) {
     RequestOptions options;
@@ -78,6 +81,34 @@ TEST(RequestOptionsTest, CheckRefusesWhatCouldNotGoIntoAHeader) {
     } catch (const ClientError& error) {
       EXPECT_EQ(error.what(), c.error);
     }
+  }
+}
+
+// A caller's time-out bounds the waits with room left for the answer; a
+// request without waits, or with its own bound, keeps what it has.
+TEST(RequestOptionsTest, BoundWaitsLeavesRoomForTheAnswer) {
+  struct Case {
+    std::function<void(RequestOptions&)> set;
+    int timeoutMs;
+    std::optional<int> waitTimeout;
+  } const cases[] = {
+      {[](RequestOptions&) {}, 30000, std::nullopt},
+      {[](RequestOptions& o) { o.waitForSelector = ""; }, 30000, std::nullopt},
+      {[](RequestOptions& o) { o.waitForSelector = "#a"; }, 30000, 25000},
+      {[](RequestOptions& o) { o.waitFor = "x"; }, 5000, 4000},
+      {[](RequestOptions& o) { o.networkIdle = 500; }, 330000, 325000},
+      {[](RequestOptions& o) { o.networkIdle = 500; }, 1, 1},
+      {[](RequestOptions& o) {
+         o.waitFor = "x";
+         o.waitTimeout = 7;
+       },
+       30000, 7},
+  };
+  for (const Case& c : cases) {
+    RequestOptions options;
+    c.set(options);
+    options.BoundWaits(c.timeoutMs);
+    EXPECT_EQ(options.waitTimeout, c.waitTimeout) << c.timeoutMs;
   }
 }
 

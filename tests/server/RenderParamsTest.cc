@@ -56,6 +56,15 @@ TEST(RenderParamsTest, WaitQualityAndIdentity) {
   EXPECT_EQ(json.request.delay, 1500);
   EXPECT_EQ(json.request.headers, "X-A: 1\n");
   EXPECT_EQ(json.quality, -1);
+
+  // The waits, bounded by the request's time-out less the answer's margin.
+  const RenderParams waiting = RenderParams::FromQuery(
+      "url=http://a/&timeout=20&wait_for_selector=%23a%20b&wait_for=x%3D%3D1&network_idle=500", Limits());
+  EXPECT_EQ(waiting.request.waitForSelector, "#a b");
+  EXPECT_EQ(waiting.request.waitFor, "x==1");
+  EXPECT_EQ(waiting.request.networkIdle, 500);
+  EXPECT_EQ(waiting.request.waitTimeout, 16000);
+  EXPECT_EQ(RenderParams::FromQuery("url=http://a/", Limits()).request.waitTimeout, std::nullopt);
 }
 
 // Values are bytes: a Latin-1 post body and a NUL arrive as sent, and only an
@@ -116,6 +125,8 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {"url=http://a/&wait=1.2.3", "wait"},
       {"url=http://a/&wait=86400.001", "wait"},
       {"url=http://a/&quality=101", "quality"},
+      {"url=http://a/&network_idle=86400001", "network_idle"},
+      {"url=http://a/&wait_for=", "wait_for"},
       {"url=http://a/&headers=%7B%22A%22%3A1%7D", "headers"},
       {"url=http://a/&user_agent=a%0d%0aX%3A1", "user_agent"},
       {"url=http://a/&auth=u%3Ap%00", "auth"},

@@ -46,6 +46,7 @@ TEST(CommandLineTest, NumbersAreBoundedAndTheErrorSaysTheBounds) {
       {{"--host-memory", "1048577", "a.org"}, "--host-memory must be from 0 to 1048576"},
       {{"--delay", "-1", "a.org"}, "--delay must be from 0 to 86400000"},
       {{"--keep", "86400001", "a.org"}, "--keep must be from 0 to 86400000"},
+      {{"--network-idle", "0", "a.org"}, "--network-idle must be from 1 to 86400000"},
       {{"--retry", "101", "a.org"}, "--retry must be from 0 to 100"},
       {{"--quality", "101", "a.org"}, "--quality must be from 0 to 100"},
       {{"--viewport", "16385x10", "a.org"}, "--viewport must be WIDTHxHEIGHT"},
@@ -64,6 +65,14 @@ TEST(CommandLineTest, NumbersAreBoundedAndTheErrorSaysTheBounds) {
   EXPECT_EQ(options.timeoutSeconds, 2147483);
   EXPECT_EQ(options.viewportWidth, 1024);
   EXPECT_EQ(options.viewportHeight, 768);
+  // The waits are bounded by the page's time-out, less the answer's margin.
+  const ToolOptions waits = Parse({"--timeout", "10", "--wait-for-selector", "#a", "--wait-for", "x", "--network-idle",
+                                   "500", "a.org"});
+  EXPECT_EQ(waits.request.waitForSelector, "#a");
+  EXPECT_EQ(waits.request.waitFor, "x");
+  EXPECT_EQ(waits.request.networkIdle, 500);
+  EXPECT_EQ(waits.request.waitTimeout, 8000);
+  EXPECT_EQ(Parse({"a.org"}).request.waitTimeout, std::nullopt);
 }
 
 TEST(CommandLineTest, UnknownDisableWordsAreRefusedWithTheKnownOnes) {

@@ -322,6 +322,27 @@ TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   }
 }
 
+// The waits hold a page until their condition is met; one that is not met
+// within the tool's time-out is a time-out that says which.
+TEST_F(RenderClientTest, WaitsAndTheirTimeOut) {
+  const ProgramRun met = Tool({server_.Url("/late-element"), "--wait-for-selector", "#late", "--network-idle", "200",
+                               "--delay", "0"});
+  ASSERT_EQ(met.exitCode, 0) << met.err;
+  const ProgramRun unmet = Tool({server_.Url("/late-element"), "--wait-for", "window.never", "--timeout", "3"});
+  EXPECT_EQ(unmet.exitCode, 1) << unmet.err;
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 2u);  // a line of each run
+  EXPECT_EQ(Text(lines[0], "kind"), "page");
+  EXPECT_EQ(Text(lines[1], "kind"), "timeout");
+  EXPECT_EQ(Text(lines[1], "error"), "wait_for not met within 2400 ms");
+  EXPECT_NE(unmet.err.find("wait_for not met within 2400 ms"), std::string::npos) << unmet.err;
+  std::string html;
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    if (entry.path().extension() == ".html") html += Testing::ReadAll(entry.path().string());
+  }
+  EXPECT_NE(html.find("<p id=\"late\">late element</p>"), std::string::npos) << html;
+}
+
 // On a terminal, a failure's line clears the progress line first instead
 // of running on from it.
 TEST_F(RenderClientTest, MessagesDoNotRunIntoTheProgressLine) {
