@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
 
@@ -35,6 +36,11 @@ void RequestOptions::Check() const {
   }
   if (networkIdle.value_or(0) < 0) throw ClientError(std::string(Option::NetworkIdle::Key()) + ": below 0");
   if (waitTimeout.value_or(0) < 0) throw ClientError(std::string(Option::WaitTimeout::Key()) + ": below 0");
+  Browser::CaptureArea area;
+  if (!Browser::CaptureArea::Make(viewport.value_or(""), fullPage.value_or(true), clip.value_or(""),
+                                  selector.value_or(""), scale.value_or(1), &area, &why)) {
+    throw ClientError(why);
+  }
 }
 
 void RequestOptions::BoundWaits(int timeoutMs) {
@@ -62,6 +68,11 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::WaitFor>(table, waitFor);
   PutIfSet<Option::NetworkIdle>(table, networkIdle);
   PutIfSet<Option::WaitTimeout>(table, waitTimeout);
+  PutIfSet<Option::Viewport>(table, viewport);
+  PutIfSet<Option::FullPage>(table, fullPage);
+  PutIfSet<Option::Clip>(table, clip);
+  PutIfSet<Option::Selector>(table, selector);
+  PutIfSet<Option::Scale>(table, scale);
   return table;
 }
 

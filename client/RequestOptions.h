@@ -36,10 +36,19 @@ struct RequestOptions {
   std::optional<std::string> waitFor;          // JavaScript expression that becomes truthy
   std::optional<int> networkIdle;              // ms without a request in flight
   std::optional<int> waitTimeout;              // ms from the navigation
+  // What the snapshot shows (by default the whole page at the host's
+  // viewport): the viewport's area only, a rectangle of the page, or an
+  // element's box; `scale` (1 to 3) multiplies its sides.
+  std::optional<std::string> viewport;  // "WIDTHxHEIGHT": the page's viewport
+  std::optional<bool> fullPage;         // false: only the viewport's area
+  std::optional<std::string> clip;      // "x,y,width,height" in page coordinates
+  std::optional<std::string> selector;  // CSS: the first matching element's box
+  std::optional<int> scale;             // device scale factor
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL
-  // in `auth` or `userAgent`, a negative `networkIdle` or `waitTimeout`.
+  // in `auth` or `userAgent`, a negative `networkIdle` or `waitTimeout`, a
+  // capture option that does not parse or `clip` with `selector`.
   void Check() const;
 
   // Bounds the waits, when any is set and `waitTimeout` is not, to a

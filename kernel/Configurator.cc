@@ -57,9 +57,16 @@ bool ParseSide(const std::string& text, int* out) {
   return true;
 }
 
-// "WIDTHxHEIGHT" into `out`; false, `out` left alone, when `text` is not
-// of that form.
-bool ParseViewport(const std::string& text, ViewportSize* out) {
+po::options_description ConfigOptions(const char* caption) {
+  po::options_description description(caption, po::options_description::m_default_line_length,
+                                      po::options_description::m_default_line_length / 2);
+  description.add_options()(kConfigOption, po::value<std::string>()->default_value(""), kConfigHelp);
+  return description;
+}
+
+}  // namespace
+
+bool ViewportSize::Parse(const std::string& text, ViewportSize* out) {
   const std::string::size_type x = text.find('x');
   if (x == std::string::npos) {
     return false;
@@ -71,15 +78,6 @@ bool ParseViewport(const std::string& text, ViewportSize* out) {
   *out = size;
   return true;
 }
-
-po::options_description ConfigOptions(const char* caption) {
-  po::options_description description(caption, po::options_description::m_default_line_length,
-                                      po::options_description::m_default_line_length / 2);
-  description.add_options()(kConfigOption, po::value<std::string>()->default_value(""), kConfigHelp);
-  return description;
-}
-
-}  // namespace
 
 boost::shared_ptr<Configurator> Configurator::instance;
 
@@ -142,7 +140,7 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
     // where the configured log goes.
     if (variables.count(viewportOption) != 0) {
       const std::string text = variables[viewportOption].as<std::string>();
-      if (!ParseViewport(text, &viewport)) {
+      if (!ViewportSize::Parse(text, &viewport)) {
         LOG4CPLUS_WARN(logger, "Invalid viewport \"" << text << "\" (WIDTHxHEIGHT, each side 1.."
                                                       << ViewportSize::kMaxSide << "); using "
                                                       << viewport.width << "x" << viewport.height);

@@ -45,6 +45,10 @@ struct ViewportSize {
 
   int width = kDefaultWidth;
   int height = kDefaultHeight;
+
+  // "WIDTHxHEIGHT", each side 1..kMaxSide, into `out`; false, `out` left
+  // alone, when `text` is not of that form.
+  static bool Parse(const std::string& text, ViewportSize* out);
 };
 
 class Configurator {

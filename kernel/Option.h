@@ -147,6 +147,37 @@ struct WaitTimeout {
   static const char* Key() { return "wait_timeout"; }
   static Value Initial() { return 0; }
 };
+// The page's viewport for this request, "WIDTHxHEIGHT" (empty: the host's).
+struct Viewport {
+  typedef std::string Value;
+  static const char* Key() { return "viewport"; }
+  static Value Initial() { return std::string(); }
+};
+// Whether the snapshot shows the whole page (else only the viewport).
+struct FullPage {
+  typedef bool Value;
+  static const char* Key() { return "full_page"; }
+  static Value Initial() { return true; }
+};
+// The snapshot's area in page coordinates, "x,y,width,height".
+struct Clip {
+  typedef std::string Value;
+  static const char* Key() { return "clip"; }
+  static Value Initial() { return std::string(); }
+};
+// A CSS selector: the snapshot shows the first matching element's box.
+struct Selector {
+  typedef std::string Value;
+  static const char* Key() { return "selector"; }
+  static Value Initial() { return std::string(); }
+};
+// The device scale factor of the snapshot, 1 to 3: its sides are that many
+// times the area's.
+struct Scale {
+  typedef int Value;
+  static const char* Key() { return "scale"; }
+  static Value Initial() { return 1; }
+};
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
@@ -159,10 +190,10 @@ bool CheckIdentity(const std::string& auth, const std::string& headers, const st
 // The option lists of the two programs (see ProgramKind). Options added
 // to the system's own go at the end, so that their order stays.
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
-             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout>
+             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale>
     WebKitOptions;
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
-             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout>
+             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale>
     TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's

@@ -152,6 +152,64 @@ TEST_P(HostRoadTest, WaitsHoldTheAnswerUntilTheirConditionIsMet) {
   EXPECT_TRUE(Contains(StopAndReadLog(), "wait_for_selector: not a valid selector"));
 }
 
+// What the snapshot shows: the viewport, a clip, an element, at a scale;
+// an element or area that is not there makes the request an error.
+TEST_P(HostRoadTest, CaptureAreaViewportAndScale) {
+  using Testing::At32;
+  using Testing::Pixel;
+  const std::string red("\xff\x00\x00", 3), green("\x00\xff\x00", 3), blue("\x00\x00\xff", 3);
+  struct Case {
+    std::string name;
+    RequestOptions options;
+    int width, height;  // of the bitmap; 0: at least the viewport's
+    std::vector<std::pair<std::pair<int, int>, std::string>> pixels;
+  };
+  const Case cases[] = {
+      {"a request's viewport, the whole page", With([](RequestOptions& o) { o.viewport = "1024x700"; }), 1024, 0,
+       {{{60, 45}, red}, {{1000, 650}, std::string("\xff\xff\xff", 3)}}},
+      {"only the viewport", With([](RequestOptions& o) {
+         o.viewport = "400x300";
+         o.fullPage = false;
+       }),
+       400, 300, {{{60, 45}, red}, {{225, 125}, green}}},
+      {"a clip in page coordinates", With([](RequestOptions& o) { o.clip = "200,100,50,50"; }), 50, 50,
+       {{{0, 0}, green}, {{49, 49}, green}}},
+      {"an element's box", With([](RequestOptions& o) { o.selector = "#blue"; }), 300, 20,
+       {{{0, 0}, blue}, {{299, 19}, blue}}},
+      {"an element at scale 2", With([](RequestOptions& o) {
+         o.selector = "#red";
+         o.scale = 2;
+       }),
+       200, 100, {{{1, 1}, red}, {{198, 98}, red}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageResult r = Fetch(server_.Url("/boxes"), c.options);
+    ASSERT_EQ(r.kind, PageResult::Kind::Page);
+    ASSERT_FALSE(r.bitmap.empty());
+    EXPECT_EQ(static_cast<int>(At32(r.bitmap, 18)), c.width);
+    if (c.height > 0) {
+      EXPECT_EQ(static_cast<int>(At32(r.bitmap, 22)), c.height);
+    } else {
+      EXPECT_GE(static_cast<int>(At32(r.bitmap, 22)), 700);
+    }
+    for (const auto& pixel : c.pixels) {
+      EXPECT_EQ(Pixel(r.bitmap, pixel.first.first, pixel.first.second), pixel.second)
+          << pixel.first.first << "," << pixel.first.second;
+    }
+  }
+  for (const RequestOptions& missing : {With([](RequestOptions& o) { o.selector = "#missing"; }),
+                                        With([](RequestOptions& o) { o.clip = "5000,5000,10,10"; })}) {
+    const PageResult r = Fetch(server_.Url("/boxes"), missing);
+    EXPECT_EQ(r.kind, PageResult::Kind::Error);
+    EXPECT_EQ(r.status, -1);
+  }
+  EXPECT_EQ(Fetch(server_.Url("/boxes"), With([](RequestOptions&) {})).kind, PageResult::Kind::Page);
+  const std::string log = StopAndReadLog();
+  EXPECT_TRUE(Contains(log, "selector: no element matches")) << log;
+  EXPECT_TRUE(Contains(log, "clip: the area is outside the page")) << log;
+}
+
 // The options' initial values given explicitly change nothing: a request
 // without them gets the same bytes, snapshot and the headers the site got
 // included. (Only /page sends Last-Modified; the others are dated at
@@ -168,6 +226,10 @@ TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
                                      o.waitFor = "";
                                      o.networkIdle = 0;
                                      o.waitTimeout = 0;
+                                     o.fullPage = true;
+                                     o.clip = "";
+                                     o.selector = "";
+                                     o.scale = 1;
                                    }));
     ASSERT_EQ(without.kind, PageResult::Kind::Page);
     EXPECT_EQ(given.kind, without.kind);

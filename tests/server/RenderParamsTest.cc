@@ -57,14 +57,13 @@ TEST(RenderParamsTest, WaitQualityAndIdentity) {
   EXPECT_EQ(json.request.headers, "X-A: 1\n");
   EXPECT_EQ(json.quality, -1);
 
-  // The waits, bounded by the request's time-out less the answer's margin.
+  // The waits; the handler bounds them by the time left when it submits.
   const RenderParams waiting = RenderParams::FromQuery(
       "url=http://a/&timeout=20&wait_for_selector=%23a%20b&wait_for=x%3D%3D1&network_idle=500", Limits());
   EXPECT_EQ(waiting.request.waitForSelector, "#a b");
   EXPECT_EQ(waiting.request.waitFor, "x==1");
   EXPECT_EQ(waiting.request.networkIdle, 500);
-  EXPECT_EQ(waiting.request.waitTimeout, 16000);
-  EXPECT_EQ(RenderParams::FromQuery("url=http://a/", Limits()).request.waitTimeout, std::nullopt);
+  EXPECT_EQ(waiting.request.waitTimeout, std::nullopt);
 }
 
 // Values are bytes: a Latin-1 post body and a NUL arrive as sent, and only an

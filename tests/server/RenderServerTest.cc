@@ -145,7 +145,8 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
       {"an unmet wait is 504 saying which", "/render.json?timeout=3&wait_for=false&url=" + Escape(site_->Url("/late-element")),
        {}, 504, "application/json",
        [](const Answer& a) {
-         EXPECT_EQ(a.Json()["error"].toString(), "wait_for not met within 2400 ms");
+         // The bound is what was left of the 3 s after the queue, less the answer's margin.
+         EXPECT_TRUE(a.Json()["error"].toString().startsWith("wait_for not met within 2")) << a.body;
          EXPECT_EQ(a.Json()["kind"].toString(), "timeout");
        }},
       {"network_idle of 0", "/render.html?network_idle=0&url=" + Escape(page), {}, 400, "application/json",

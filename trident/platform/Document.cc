@@ -1,5 +1,6 @@
 #include "Document.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -397,19 +398,46 @@ bool Document::SetAttributes(const std::vector<AttributeChange>& changes) {
   return applied && applied->is_number_integer() && applied->get<long long>() == static_cast<long long>(changes.size());
 }
 
-bool Document::Paint(int width, int height, Bitmap* out) {
-  if (width < 1 || height < 1 || static_cast<std::size_t>(width) > Bitmap::kMaxSide ||
-      static_cast<std::size_t>(height) > Bitmap::kMaxSide ||
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > Bitmap::kMaxPixels) {
+bool Document::Paint(int width, int height, Bitmap* out) { return PaintArea(width, height, 0, 0, width, height, 1, out); }
+
+std::optional<std::array<double, 4>> Document::ElementBox(const std::string& selector) {
+  std::string quoted;
+  try {
+    quoted = json(selector).dump();
+  } catch (const json::exception&) {
+    return std::nullopt;  // not UTF-8
+  }
+  const std::optional<json> box = ValueOf(
+      "(function (s) { var e; try { e = document.querySelector(s); } catch (x) { return null; }"
+      " if (!e) return null; var r = e.getBoundingClientRect();"
+      " return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height]; })(" + quoted + ")");
+  if (!box || !box->is_array() || box->size() != 4) return std::nullopt;
+  std::array<double, 4> out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!(*box)[i].is_number()) return std::nullopt;
+    out[i] = (*box)[i].get<double>();
+  }
+  return out;
+}
+
+bool Document::PaintArea(int width, int height, long x, long y, long areaWidth, long areaHeight, int scale,
+                         Bitmap* out) {
+  const std::size_t pictureWidth = static_cast<std::size_t>(std::max(0L, areaWidth)) * std::max(1, scale);
+  const std::size_t pictureHeight = static_cast<std::size_t>(std::max(0L, areaHeight)) * std::max(1, scale);
+  if (width < 1 || height < 1 || scale < 1 || pictureWidth < 1 || pictureHeight < 1 ||
+      static_cast<std::size_t>(width) > Bitmap::kMaxSide || static_cast<std::size_t>(height) > Bitmap::kMaxSide ||
+      pictureWidth > Bitmap::kMaxSide || pictureHeight > Bitmap::kMaxSide ||
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > Bitmap::kMaxPixels ||
+      pictureWidth * pictureHeight > Bitmap::kMaxPixels) {
     return false;
   }
   // Headless Chromium does not always make a frame for a page that is not
   // the front one, and a capture of it then never answers: the page comes
   // to the front first (pages of one host paint one after another).
   if (!pipe_.Call("Page.bringToFront", json::object(), sessionId_, timeoutMs_)) return false;
-  const json metrics = {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}};
+  const json metrics = {{"width", width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}};
   if (!pipe_.Call("Emulation.setDeviceMetricsOverride", metrics, sessionId_, timeoutMs_)) return false;
-  const json clip = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}};
+  const json clip = {{"x", x}, {"y", y}, {"width", areaWidth}, {"height", areaHeight}, {"scale", 1}};
   // PNG is lossless at any compression effort; the faster, larger encoding
   // gives the same pixels in less time to encode and to decode.
   const json capture = {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", true},
@@ -423,7 +451,10 @@ bool Document::Paint(int width, int height, Bitmap* out) {
   }
   Bitmap picture;
   std::string error;
-  if (!Bitmap::FromPng(png, &picture, &error) || picture.Width() != width || picture.Height() != height) return false;
+  if (!Bitmap::FromPng(png, &picture, &error) || static_cast<std::size_t>(picture.Width()) != pictureWidth ||
+      static_cast<std::size_t>(picture.Height()) != pictureHeight) {
+    return false;
+  }
   *out = std::move(picture);
   return true;
 }

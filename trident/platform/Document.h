@@ -40,6 +40,7 @@
 #ifndef KUVO_PLATFORM_DOCUMENT_H
 #define KUVO_PLATFORM_DOCUMENT_H
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,15 @@ class Document {
   // `out` left as it was) for sides below 1 or above the bitmap's limits,
   // on failure, or when the picture is not exactly width x height.
   bool Paint(int width, int height, Bitmap* out);
+  // The same for the area (x, y, areaWidth, areaHeight) of the document laid
+  // out at `width` x `height`, at device scale factor `scale`: the picture
+  // is areaWidth * scale x areaHeight * scale.
+  bool PaintArea(int width, int height, long x, long y, long areaWidth, long areaHeight, int scale, Bitmap* out);
+
+  // The border box of the first element that matches CSS `selector`, in
+  // page coordinates: x, y, width, height; nullopt when none matches, the
+  // selector does not parse or the call failed.
+  std::optional<std::array<double, 4>> ElementBox(const std::string& selector);
 
  private:
   enum class Where { kIsolatedWorld, kPageWorld };

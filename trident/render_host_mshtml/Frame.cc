@@ -10,6 +10,7 @@
 
 #include "BrowserHost.h"
 #include "CanonicalUrl.h"
+#include "CaptureArea.h"
 #include "Configurator.h"
 #include "Constants.h"
 #include "Document.h"
@@ -293,6 +294,16 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   OptionGetter::GetOption(m_options, options);
   m_applied = true;
   m_wait = Kuvo::Browser::PageWait::Of(m_options, Kuvo::Browser::PageWait::Clock::now());
+  Kuvo::Browser::CaptureArea capture;
+  std::string why;
+  if (!Kuvo::Browser::CaptureArea::Of(m_options, &capture, &why)) {
+    LOG4CPLUS_WARN(logger, "CFrame::ProcessRequest => option " << why << ": " << m_requestUrl);
+    PushRequestError(std::string());
+    return false;
+  }
+  if (capture.Viewport()) {
+    SetSize(capture.Viewport()->width, capture.Viewport()->height);
+  }
   if (Navigate(m_requestUrl)) {
     return true;
   }
@@ -452,6 +463,10 @@ bool CFrame::PushOnDocumentComplete() {
     SettleDocument();
   }
   const PageAnswer::Content answer = PageAnswer(m_browser, *this, m_options, m_readTimeoutMs, logger).Read();
+  if (!answer.refused.empty()) {
+    LOG4CPLUS_WARN(logger, "CFrame::PushOnDocumentComplete => option " << answer.refused << ": " << m_current);
+    return DoPush(m_resultName, m_current, std::string(), std::string(), CViewHolder());
+  }
   LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
   return DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
 }

@@ -2,11 +2,13 @@
 #include "PageAnswer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include <log4cplus/loggingmacros.h>
 
+#include "CaptureArea.h"
 #include "CoordinateRegions.h"
 #include "VornBodySerializer.h"
 
@@ -52,7 +54,7 @@ PageAnswer::Content PageAnswer::Read() {
   }
   if (!isXml && Get<Option::Snapshot>(options_)) {
     answer.image.image.reset(new CImage());
-    GetSnapshot(answer.image);
+    GetSnapshot(answer.image, &answer.refused);
   }
   if (Get<Option::Coordinate>(options_)) {
     ProcessOptCoordinate();
@@ -117,12 +119,16 @@ bool PageAnswer::GetRenderedHTML(std::string& out) {
   return html.has_value();
 }
 
-bool PageAnswer::GetSnapshot(CViewHolder& image) {
+bool PageAnswer::GetSnapshot(CViewHolder& image, std::string* refused) {
   if (!browser_) {
     return false;
   }
+  Kuvo::Browser::CaptureArea capture;
+  if (!Kuvo::Browser::CaptureArea::Of(options_, &capture, refused)) {
+    return false;
+  }
   Kuvo::Platform::Document document = Page();
-  const std::optional<Kuvo::Platform::ElementBoxes> metrics = document.MeasureDocument();
+  std::optional<Kuvo::Platform::ElementBoxes> metrics = document.MeasureDocument();
   if (!metrics) {
     return false;
   }
@@ -130,13 +136,39 @@ bool PageAnswer::GetSnapshot(CViewHolder& image) {
   // this engine) the body's scroll width is only its content box, which
   // would cut the page's margins and lay it out narrower: the width is the
   // wider of the two, which is the body's wherever the body scrolls.
-  const long width = std::max(metrics->bodyScrollWidth, metrics->rootScrollWidth);
-  const long height = std::max(metrics->bodyScrollHeight, metrics->rootScrollHeight);
+  long width = std::max(metrics->bodyScrollWidth, metrics->rootScrollWidth);
+  long height = std::max(metrics->bodyScrollHeight, metrics->rootScrollHeight);
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
     return false;
   }
-  window_.SetSize(static_cast<int>(width), static_cast<int>(height));
-  return document.Paint(static_cast<int>(width), static_cast<int>(height), &image.image->bitmap);
+  if (capture.WholePage()) {
+    window_.SetSize(static_cast<int>(width), static_cast<int>(height));
+    return document.Paint(static_cast<int>(width), static_cast<int>(height), &image.image->bitmap);
+  }
+  const Kuvo::Browser::ViewportSize viewport{window_.Width(), window_.Height()};
+  const bool onlyViewport = capture.OnlyViewport();
+  if (!onlyViewport) {
+    // The page laid out whole, as for a whole snapshot; an element's box is
+    // read in that layout.
+    window_.SetSize(static_cast<int>(width), static_cast<int>(height));
+  }
+  const int layoutWidth = onlyViewport ? viewport.width : static_cast<int>(width);
+  const int layoutHeight = onlyViewport ? viewport.height : static_cast<int>(height);
+  std::optional<Kuvo::Browser::CaptureArea::Box> element;
+  if (!capture.Selector().empty()) {
+    if (const auto box = document.ElementBox(capture.Selector())) {
+      const long left = static_cast<long>(std::floor((*box)[0]));
+      const long top = static_cast<long>(std::floor((*box)[1]));
+      element = Kuvo::Browser::CaptureArea::Box{left, top, static_cast<long>(std::ceil((*box)[0] + (*box)[2])) - left,
+                                                static_cast<long>(std::ceil((*box)[1] + (*box)[3])) - top};
+    }
+  }
+  const auto area = capture.Area(width, height, viewport, element, refused);
+  if (!area) {
+    return false;
+  }
+  return document.PaintArea(layoutWidth, layoutHeight, area->x, area->y, area->width, area->height, capture.Scale(),
+                            &image.image->bitmap);
 }
 
 bool PageAnswer::ProcessOptCoordinate() {

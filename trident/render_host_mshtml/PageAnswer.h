@@ -10,7 +10,7 @@
 // looks at the frame's control afresh: the reads pump the message loop, and
 // a control that is gone meanwhile is read as empty. The snapshot resizes
 // the frame's window to the whole document first, which its control takes
-// as its viewport.
+// as its viewport, unless the request asks for only the viewport's area.
 //
 // Main thread only; make one per answer. The frame's control slot, window
 // and options must outlive it.
@@ -37,6 +37,10 @@ class PageAnswer {
     std::string lastModified;
     std::string content;
     CViewHolder image;
+    // Why the request's snapshot area could not be taken (a selector that
+    // matches nothing, an area outside the page); the request is then an
+    // error.
+    std::string refused;
   };
 
   PageAnswer(const std::unique_ptr<Kuvo::Platform::WebBrowser>& browser, Kuvo::Platform::Window& window,
@@ -57,7 +61,7 @@ class PageAnswer {
   bool GetXML(std::string& out);
   bool GetResponseXML(std::string& out);
   bool GetRenderedHTML(std::string& out);
-  bool GetSnapshot(CViewHolder& image);
+  bool GetSnapshot(CViewHolder& image, std::string* refused);
   bool ProcessOptCoordinate();
   // The control's current document, its reads bounded by readTimeoutMs_.
   Kuvo::Platform::Document Page() const { return browser_->GetDocument(readTimeoutMs_); }

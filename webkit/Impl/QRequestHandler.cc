@@ -148,10 +148,17 @@ bool QRequestHandler::Navigate(const QString& url) {
   frame->evaluateJavaScript(QString());
   frame->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
   frame->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOff);
-  page->setViewportSize(ConfiguredViewport());
-
   const bool apply = optionsApplied && url != kBlank;
   std::string why;
+  if (apply && !Kuvo::Browser::CaptureArea::Of(options, &capture, &why)) {
+    LOG4CPLUS_WARN(logger, "Navigate => option " << why);
+    currentUrl = url;
+    answerStarted = true;
+    return PushOnNavigateError();
+  }
+  const auto viewport = capture.Viewport();
+  page->setViewportSize(viewport ? QSize(viewport->width, viewport->height) : ConfiguredViewport());
+
   if (apply && !ApplyIdentity(request, &why)) {
     LOG4CPLUS_WARN(logger, "Navigate => option " << why);
     currentUrl = url;
@@ -426,8 +433,15 @@ bool QRequestHandler::PushOnDocumentComplete() {
     ProcessOptScript();
   }
   QViewHolder image;
+  std::string refused;
   if (!isXml && Get<Option::Snapshot>(options)) {
-    GetSnapshot(image);
+    GetSnapshot(image, &refused);
+  }
+  QByteArray a, b;
+  if (!refused.empty()) {
+    LOG4CPLUS_WARN(logger, "RequestHandler::PushOnDocumentComplete => option " << refused << ": "
+                                                                               << Latin1(currentUrl, a));
+    return DoPush(resultName, currentUrl, QString(), QString(), QViewHolder());
   }
   if (Get<Option::Coordinate>(options)) {
     ProcessOptCoordinate();
@@ -438,7 +452,6 @@ bool QRequestHandler::PushOnDocumentComplete() {
   } else {
     GetRenderedHTML(content);
   }
-  QByteArray a, b;
   LOG4CPLUS_INFO(logger, "RequestHandler::PushOnDocumentComplete => " << Latin1(currentUrl, a) << " ("
                                                                       << Latin1(resultName, b) << ")");
   return DoPush(resultName, currentUrl, lastModified, content, image);
@@ -522,10 +535,20 @@ bool QRequestHandler::GetRenderedHTML(QString& out) {
   return true;
 }
 
-bool QRequestHandler::GetSnapshot(QViewHolder& image) {
-  page->setViewportSize(page->mainFrame()->contentsSize());
-  const QSize size = page->viewportSize();
-  QImage* snapshot = new QImage(size, QImage::Format_RGB888);
+bool QRequestHandler::GetSnapshot(QViewHolder& image, std::string* refused) {
+  QWebFrame* frame = page->mainFrame();
+  QRect area(QPoint(0, 0), frame->contentsSize());
+  int scale = 1;
+  if (capture.WholePage()) {
+    page->setViewportSize(frame->contentsSize());
+    area.setSize(page->viewportSize());
+  } else {
+    const std::optional<Kuvo::Browser::CaptureArea::Box> box = SnapshotArea(refused);
+    if (!box) return false;
+    area = QRect(box->x, box->y, box->width, box->height);
+    scale = capture.Scale();
+  }
+  QImage* snapshot = new QImage(area.size() * scale, QImage::Format_RGB888);
   image.image.reset(snapshot);
   if (snapshot->isNull()) {
     image.image.reset();  // too large to allocate: answer without a snapshot
@@ -535,9 +558,33 @@ bool QRequestHandler::GetSnapshot(QViewHolder& image) {
   snapshot->fill(Qt::white);
   QPainter painter;
   painter.begin(snapshot);
-  page->mainFrame()->render(&painter);
+  if (capture.WholePage()) {
+    frame->render(&painter);
+  } else {
+    painter.scale(scale, scale);
+    painter.translate(-area.topLeft());
+    frame->render(&painter, QRegion(area));
+  }
   painter.end();
   return true;
+}
+
+std::optional<Kuvo::Browser::CaptureArea::Box> QRequestHandler::SnapshotArea(std::string* refused) {
+  QWebFrame* frame = page->mainFrame();
+  const QSize viewport = page->viewportSize();
+  if (capture.OnlyViewport()) {
+    frame->setScrollPosition(QPoint(0, 0));  // the top of the page, as laid out in the viewport
+  } else {
+    page->setViewportSize(frame->contentsSize());  // the whole page laid out, as for a whole snapshot
+  }
+  std::optional<Kuvo::Browser::CaptureArea::Box> element;
+  if (!capture.Selector().empty()) {
+    const QWebElement found = frame->findFirstElement(QString::fromStdString(capture.Selector()));
+    const QRect box = found.isNull() ? QRect() : found.geometry();
+    if (!found.isNull()) element = Kuvo::Browser::CaptureArea::Box{box.x(), box.y(), box.width(), box.height()};
+  }
+  const QSize page = frame->contentsSize();
+  return capture.Area(page.width(), page.height(), {viewport.width(), viewport.height()}, element, refused);
 }
 
 bool QRequestHandler::ProcessOptScript() {

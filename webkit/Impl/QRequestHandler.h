@@ -30,6 +30,7 @@
 #include <boost/gil/typedefs.hpp>
 #include <log4cplus/logger.h>
 
+#include "CaptureArea.h"
 #include "Option.h"
 #include "PageWait.h"
 #include "ServerOptionGetter.h"
@@ -89,7 +90,12 @@ class QRequestHandler : public QObject {
   bool IsXMLDocument();
   bool GetXML(QString& out);
   bool GetRenderedHTML(QString& out);
-  bool GetSnapshot(QViewHolder& image);
+  // The request's snapshot; false without one, with `*refused` set when
+  // its area could not be taken (the request is then an error).
+  bool GetSnapshot(QViewHolder& image, std::string* refused);
+  // The area of the page that GetSnapshot paints, for a request that asks
+  // for one; nullopt with why in `*refused`.
+  std::optional<Kuvo::Browser::CaptureArea::Box> SnapshotArea(std::string* refused);
   bool ProcessOptScript();
   // The request's user agent, and its headers and credentials on the main
   // document's request; false, with the option at fault in `*why`, for a
@@ -113,6 +119,8 @@ class QRequestHandler : public QObject {
   bool optionsApplied;
   // The request's waits, from its navigation on; checked by waitTimer.
   std::optional<Kuvo::Browser::PageWait> wait;
+  // The request's snapshot area and viewport.
+  Kuvo::Browser::CaptureArea capture;
   QTimer* waitTimer;
 };
 
