@@ -207,6 +207,9 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   // pool's hosts are to stay between requests (they still end after
   // minutes without any, and the pool starts them again).
   options.keep = kHostKeepMs;
+  // The waits get what is left of the request's time-out after its time in
+  // line, so that an unmet one is answered as such.
+  options.BoundWaits(timeoutMs);
   Client::HostPool& pool = *target.hosts;
 
   Client::HostPool::Submitted submitted;

@@ -182,7 +182,6 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
     params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
   }
   if (params.withRegions) params.request.coordinate = true;
-  params.request.BoundWaits(params.timeoutSeconds * 1000);
   return params;
 }
 
