@@ -2,25 +2,12 @@
 
 #include <cctype>
 
+#include <QString>
+
 namespace Kuvo {
 namespace Server {
 
 namespace {
-
-// `text` fit for a double-quoted attribute value.
-std::string AttributeEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 bool StartsWithNoCase(const std::string& text, std::size_t at, const std::string& prefix) {
   if (text.size() - at < prefix.size()) return false;
@@ -81,7 +68,9 @@ std::string ContentDocument::Shown(const std::string& url) const {
 
 std::string ContentDocument::WithBase(const std::string& content, const std::string& baseUrl) {
   std::string text = content;
-  text.insert(InsertionPoint(content), "<base href=\"" + AttributeEscaped(baseUrl) + "\">");
+  // toHtmlEscaped escapes '"' too, so the value cannot leave its quotes.
+  const std::string href = QString::fromStdString(baseUrl).toHtmlEscaped().toStdString();
+  text.insert(InsertionPoint(content), "<base href=\"" + href + "\">");
   return text;
 }
 
