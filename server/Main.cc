@@ -23,6 +23,7 @@
 #include "HostIni.h"
 #include "HostPool.h"
 #include "HttpServer.h"
+#include "LocalFileServer.h"
 #include "RenderHandler.h"
 #include "RenderQueue.h"
 #include "RunFolder.h"
@@ -95,6 +96,9 @@ int Serve(const Server::ServerOptions& options) {
   // The address is taken before the hosts start, so that a bad or busy
   // one is reported at once; connections wait until the loop runs.
   Server::ServerMetrics metrics;
+  // Serves the documents that requests send as content; it outlives the
+  // handler that publishes them.
+  Client::LocalFileServer documents;
   std::unique_ptr<Server::RenderHandler> handler;
   auto sessionSettings = std::make_shared<Server::HttpSession::Settings>();
   sessionSettings->handler = [&handler](const Server::HttpRequest& request) { return handler->Handle(request); };
@@ -116,7 +120,8 @@ int Serve(const Server::ServerOptions& options) {
       pools.push_back(std::move(pool));
     }
   }
-  handler.reset(new Server::RenderHandler(handlerPools, options.limits, metrics, options.token));
+  handler.reset(new Server::RenderHandler(handlerPools, options.limits, metrics, options.token,
+                                            documents));
 
   // After the grace time the hosts are killed: what they held is answered
   // as a host that died, what waits in line as no host, and the loop ends.

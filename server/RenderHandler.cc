@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QJsonObject>
 
 #include "ClientError.h"
+#include "ContentDocument.h"
 #include "DocumentFormat.h"
 #include "ImageEncoder.h"
 #include "RegionReader.h"
@@ -49,8 +51,8 @@ QByteArray Encode(const std::string& bitmap, const char* format, int quality = -
 }  // namespace
 
 RenderHandler::RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics,
-                             std::string token)
-    : pools_(std::move(pools)), limits_(limits), metrics_(metrics), token_(std::move(token)) {}
+                             std::string token, Client::LocalFileServer& documents)
+    : pools_(std::move(pools)), limits_(limits), metrics_(metrics), token_(std::move(token)), documents_(documents) {}
 
 HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   const std::string target(request.target());
@@ -212,9 +214,20 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   options.BoundWaits(timeoutMs);
   Client::HostPool& pool = *target.hosts;
 
+  // A document sent as content is served until this request is answered.
+  std::optional<ContentDocument> document;
+  if (params.content) {
+    try {
+      document.emplace(documents_, *params.content, params.baseUrl.value_or(std::string()));
+    } catch (const std::exception& error) {
+      return HttpAnswer::Error(500, std::string("the document could not be published: ") + error.what());
+    }
+  }
+  const std::string url = document ? document->Shown(document->Address()) : params.url;
+
   Client::HostPool::Submitted submitted;
   try {
-    submitted = pool.Submit(params.url, options);
+    submitted = pool.Submit(document ? document->Address() : params.url, options);
   } catch (const Client::NoHostError& error) {
     HttpAnswer busy = HttpAnswer::Error(503, error.what());
     busy.headers.emplace_back("Retry-After", "1");
@@ -246,14 +259,15 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
     return failed;
   }
   submitted.request.reset();
+  if (document) result.url = document->Shown(result.url);
 
   QJsonObject about;
-  about["url"] = Q(params.url);
+  about["url"] = Q(url);
   about["finalUrl"] = Q(result.url);
   about["kind"] = Client::KindName(result.kind);
   switch (result.kind) {
     case Client::PageResult::Kind::Page:
-      return PageAnswer(format, params, result);
+      return PageAnswer(format, params, url, result);
     case Client::PageResult::Kind::Error: {
       about["status"] = result.status;
       HttpAnswer answer = HttpAnswer::Error(502, "the page could not be loaded", Json(about));
@@ -283,13 +297,14 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   return HttpAnswer::Error(500, "unknown answer");
 }
 
-HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, Client::PageResult& result) {
+HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, const std::string& url,
+                                     Client::PageResult& result) {
   HttpAnswer answer;
   answer.outcome = "page";
   const bool xml = Client::DocumentFormat::IsXml(result.content, !result.bitmap.empty());
   if (format == Format::Json) {
     QJsonObject body;
-    body["url"] = Q(params.url);
+    body["url"] = Q(url);
     body["finalUrl"] = Q(result.url);
     body["kind"] = Client::KindName(result.kind);
     body["lastModified"] = Q(result.lastModified);

@@ -8,7 +8,10 @@
 //   /metrics                   the counters in Prometheus text
 //
 // Render paths take GET with query parameters or POST with a JSON body
-// (see RenderParams). Image and document answers carry X-Final-Url,
+// (see RenderParams). A document sent as content is served to the host by
+// the loopback LocalFileServer for the time of its request
+// (ContentDocument); its answer's url and finalUrl show its base_url, or
+// about:blank, never the loopback address. Image and document answers carry X-Final-Url,
 // X-Kind and X-Last-Modified (or X-Status) headers. A page the site
 // answered with an HTTP error is 502 with its status in the JSON body; a
 // time-out (waiting in line included) is 504; a host that died is 502 (its
@@ -29,6 +32,7 @@
 #include "HostPool.h"
 #include "HttpAnswer.h"
 #include "HttpSession.h"
+#include "LocalFileServer.h"
 #include "PageResult.h"
 #include "RenderParams.h"
 #include "RenderQueue.h"
@@ -49,9 +53,11 @@ class RenderHandler {
     RenderQueue* queue;
   };
 
-  // The pools and `metrics` must outlive the handler. For each engine the
-  // first of its pools serves requests that name no viewport.
-  RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics, std::string token);
+  // The pools, `metrics` and `documents` must outlive the handler. For each
+  // engine the first of its pools serves requests that name no viewport.
+  // `documents` serves the documents sent as content.
+  RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics, std::string token,
+                Client::LocalFileServer& documents);
 
   HttpAnswer Handle(const HttpRequest& request);
 
@@ -62,12 +68,14 @@ class RenderHandler {
   const Pool& Find(const RenderParams& params) const;
   HttpAnswer Queue(Format format, const RenderParams& params);
   HttpAnswer Render(Format format, const RenderParams& params, const Pool& pool, int timeoutMs);
-  HttpAnswer PageAnswer(Format format, const RenderParams& params, Client::PageResult& result);
+  HttpAnswer PageAnswer(Format format, const RenderParams& params, const std::string& url,
+                        Client::PageResult& result);
 
   std::vector<Pool> pools_;
   RenderParams::Limits limits_;
   ServerMetrics& metrics_;
   std::string token_;
+  Client::LocalFileServer& documents_;
 };
 
 }  // namespace Server

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QUrl>
 
 #include "Option.h"
 #include "PercentEscapes.h"
@@ -73,7 +74,6 @@ long long ParseSeconds(const std::string& name, const std::string& value, long l
 
 // The URL as it is sent to the host, or BadParameter.
 std::string CheckUrl(const std::string& url, bool allowFile) {
-  if (url.empty()) throw BadParameter("url", "missing");
   if (url.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
     throw BadParameter("url", "holds control characters");
   }
@@ -89,6 +89,17 @@ std::string CheckUrl(const std::string& url, bool allowFile) {
     return url[0] == '/' ? "file://" + url : url;
   }
   throw BadParameter("url", "only http:// and https:// URLs are rendered");
+}
+
+// An absolute http(s) URL with a host, or BadParameter(`name`).
+std::string CheckAbsoluteHttpUrl(const std::string& url, const std::string& name) {
+  const QUrl parsed(QString::fromUtf8(url.data(), static_cast<int>(url.size())), QUrl::StrictMode);
+  const QString scheme = parsed.scheme().toLower();
+  if (url.find_first_of(std::string("\0\r\n", 3)) != std::string::npos || !parsed.isValid() ||
+      (scheme != "http" && scheme != "https") || parsed.host().isEmpty()) {
+    throw BadParameter(name, "must be an absolute http:// or https:// URL");
+  }
+  return url;
 }
 
 std::string HeaderSafe(const std::string& name, const std::string& value) {
@@ -125,6 +136,10 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
            bool& timeoutGiven) {
   if (key == "url") {
     params.url = value;
+  } else if (key == "content") {
+    params.content = value;
+  } else if (key == "base_url") {
+    params.baseUrl = value;
   } else if (key == "engine") {
     const std::optional<Client::Engine> engine = Client::EngineNamed(value);
     if (!engine) throw BadParameter(key, "webkit or mshtml, not " + value);
@@ -176,8 +191,16 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
   }
 }
 
-RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, bool timeoutGiven) {
-  params.url = CheckUrl(params.url, limits.allowFile);
+RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, bool timeoutGiven, bool urlGiven) {
+  if (params.content) {
+    if (urlGiven) throw BadParameter("content", "url and content together: give one of them");
+    if (params.request.post) throw BadParameter("post", "not with content: the document is sent, not fetched");
+    if (params.baseUrl) params.baseUrl = CheckAbsoluteHttpUrl(*params.baseUrl, "base_url");
+  } else {
+    if (params.baseUrl) throw BadParameter("base_url", "only with content");
+    if (params.url.empty()) throw BadParameter("url", "missing: give url, or content (the document) in a JSON body");
+    params.url = CheckUrl(params.url, limits.allowFile);
+  }
   if (!timeoutGiven) {
     params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
   }
@@ -222,9 +245,10 @@ RenderParams RenderParams::FromQuery(const std::string& query, const Limits& lim
     const std::string value = equals == std::string::npos ? std::string() : PercentDecode(pair.substr(equals + 1), key);
     if (seen[key]) throw BadParameter(key, "given twice");
     seen[key] = true;
+    if (key == "content") throw BadParameter(key, "send the document in a JSON body (POST), not in the query");
     Apply(params, key, value, limits, timeoutGiven);
   }
-  return Finish(std::move(params), limits, timeoutGiven);
+  return Finish(std::move(params), limits, timeoutGiven, seen["url"]);
 }
 
 RenderParams RenderParams::FromJson(const std::string& body, const Limits& limits) {
@@ -240,7 +264,9 @@ RenderParams RenderParams::FromJson(const std::string& body, const Limits& limit
     const std::string key = it.key().toStdString();
     const QJsonValue value = it.value();
     std::string text;
-    if (value.isString()) {
+    if ((key == "content" || key == "base_url") && !value.isString()) {
+      throw BadParameter(key, "must be a string");
+    } else if (value.isString()) {
       text = value.toString().toStdString();
     } else if (value.isObject() && key == "headers") {
       text = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString();
@@ -263,7 +289,7 @@ RenderParams RenderParams::FromJson(const std::string& body, const Limits& limit
     }
     Apply(params, key, text, limits, timeoutGiven);
   }
-  return Finish(std::move(params), limits, timeoutGiven);
+  return Finish(std::move(params), limits, timeoutGiven, object.contains("url"));
 }
 
 }  // namespace Server

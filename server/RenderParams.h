@@ -1,7 +1,7 @@
 // Kuvo::Server::RenderParams: the parameters of one render request, read
 // from a URL query string (GET) or a JSON object (POST) with the same keys.
 //
-// Keys: url (required), engine (webkit, mshtml), post, cookie, disable,
+// Keys: url or content (one of them), engine (webkit, mshtml), post, cookie, disable,
 // script, user_agent, auth ("user:password") (texts), headers (a JSON object
 // of names and string values; in a query, its JSON text), delay (ms, 0 to 86400000), vorn, coordinate (booleans:
 // 1/0, true/false, yes/no, on/off), timeout (seconds, at least 1; more than
@@ -17,9 +17,16 @@
 // The url must be http:// or https:// (any case of the scheme). With
 // file access allowed, file:// and about: URLs and absolute local paths
 // (taken as file://) are accepted too.
+//
+// content is the text of an HTML document to render in place of a url's;
+// it comes in a JSON body only (in a query it is refused: it would end up in
+// URLs and logs), not with url, and not with post (nothing is fetched).
+// base_url, only with content, is the absolute http:// or https:// URL that
+// the document's relative links resolve against.
 #ifndef KUVO_SERVER_RENDERPARAMS_H
 #define KUVO_SERVER_RENDERPARAMS_H
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -47,7 +54,9 @@ struct RenderParams {
     bool allowFile = false;
   };
 
-  std::string url;
+  std::string url;                     // empty with content
+  std::optional<std::string> content;  // the document's text, UTF-8
+  std::optional<std::string> baseUrl;  // only with content
   Client::Engine engine = Client::Engine::WebKit;
   Client::RequestOptions request;
   int timeoutSeconds = 60;

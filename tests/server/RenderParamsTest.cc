@@ -84,6 +84,22 @@ TEST(RenderParamsTest, TimeoutDefaultsAndIsCappedRegionsImplyCoordinate) {
   EXPECT_FALSE(json.request.post.has_value());
 }
 
+// A document sent as content takes the place of the url; the other
+// options apply as for a url.
+TEST(RenderParamsTest, ContentInAJsonBodyTakesThePlaceOfTheUrl) {
+  const RenderParams params = RenderParams::FromJson(
+      R"({"content":"<p>caf\u00e9</p>","base_url":"HTTPS://example.org/a/b?c","script":"1","wait":0.5})", Limits());
+  EXPECT_EQ(params.content, "<p>caf\xC3\xA9</p>");
+  EXPECT_EQ(params.baseUrl, "HTTPS://example.org/a/b?c");
+  EXPECT_EQ(params.url, "");
+  EXPECT_EQ(params.request.script, "1");
+  EXPECT_EQ(params.request.delay, 500);
+  const RenderParams empty = RenderParams::FromJson(R"({"content":""})", Limits());
+  EXPECT_EQ(empty.content, "");
+  EXPECT_FALSE(empty.baseUrl.has_value());
+  EXPECT_FALSE(RenderParams::FromJson(R"({"url":"http://a/"})", Limits()).content.has_value());
+}
+
 TEST(RenderParamsTest, LocalUrlsOnlyWhenFilesAreAllowed) {
   for (const char* url : {"file%3A%2F%2F%2Fetc%2Fpasswd", "FILE:///etc/passwd", "about:blank", "%2Fetc%2Fpasswd"}) {
     SCOPED_TRACE(url);
@@ -129,6 +145,9 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {"url=http://a/&headers=%7B%22A%22%3A1%7D", "headers"},
       {"url=http://a/&user_agent=a%0d%0aX%3A1", "user_agent"},
       {"url=http://a/&auth=u%3Ap%00", "auth"},
+      {"content=%3Cp%3Ex%3C%2Fp%3E", "content"},
+      {"url=http://a/&content=x", "content"},
+      {"url=http://a/&base_url=http://b/", "base_url"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -153,6 +172,21 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {R"({"url":"http://a/","headers":{"A":"1\r\nB: 2"}})", "headers"},
       {R"({"url":"http://a/","headers":{"A B":"1"}})", "headers"},
       {R"({"url":"http://a/","headers":["A: 1"]})", "headers"},
+      {"{}", "url"},
+      {R"({"url":"http://a/","content":"x"})", "content"},
+      {R"({"url":"","content":"x"})", "content"},
+      {R"({"content":5})", "content"},
+      {R"({"content":null})", "content"},
+      {R"({"content":"x","post":"a=1"})", "post"},
+      {R"({"url":"http://a/","base_url":"http://b/"})", "base_url"},
+      {R"({"content":"x","base_url":true})", "base_url"},
+      {R"({"content":"x","base_url":""})", "base_url"},
+      {R"({"content":"x","base_url":"/relative/path"})", "base_url"},
+      {R"({"content":"x","base_url":"ftp://a/"})", "base_url"},
+      {R"({"content":"x","base_url":"javascript:void 0"})", "base_url"},
+      {R"({"content":"x","base_url":"http://"})", "base_url"},
+      {R"({"content":"x","base_url":"http://a b/"})", "base_url"},
+      {R"({"content":"x","base_url":"http://a/\r\nX: 1"})", "base_url"},
   };
   for (const auto& c : jsonCases) {
     SCOPED_TRACE(c.body);

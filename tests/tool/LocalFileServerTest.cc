@@ -146,6 +146,43 @@ TEST(LocalFileServerPathFromFileUrlTest, Table) {
   }
 }
 
+// A document held in memory is served with its type under a path of its
+// own while its handle lives, and never again after; a handle may outlive
+// its server.
+TEST_F(LocalFileServerTest, PublishedTextLivesAsLongAsItsHandle) {
+  auto server = std::make_unique<LocalFileServer>();
+  const std::string folderPrefix = PrefixOf(server->Publish((site_ / "index.html").string()));
+  PublishedDocument first = server->PublishText("<p>first</p>", "text/html; charset=utf-8");
+  PublishedDocument second = server->PublishText("second", "text/plain");
+  const std::string firstUrl = first.Url();
+  EXPECT_TRUE(std::regex_match(firstUrl, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/document\\.html")))
+      << firstUrl;
+  // "/<token>/": one of its own, neither another document's nor the folders'.
+  const auto token = [](const std::string& path) { return path.substr(0, 34); };
+  EXPECT_NE(token(PathOf(firstUrl)), token(PathOf(second.Url())));
+  EXPECT_NE(token(PathOf(firstUrl)), token(folderPrefix));
+
+  RawClient client(server->Port());
+  const Response page = client.Get(PathOf(firstUrl));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>first</p>");
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  const Response head = client.Get(PathOf(second.Url()), "HEAD");
+  EXPECT_EQ(head.Header("content-type"), "text/plain");
+  EXPECT_EQ(head.Header("content-length"), "6");
+  EXPECT_EQ(client.Get(token(PathOf(firstUrl)) + "other.html").status, 404);
+
+  PublishedDocument moved = std::move(first);
+  EXPECT_EQ(moved.Url(), firstUrl);
+  EXPECT_EQ(client.Get(PathOf(firstUrl)).status, 200);
+  moved = PublishedDocument();
+  EXPECT_EQ(client.Get(PathOf(firstUrl)).status, 404);
+  EXPECT_EQ(client.Get(PathOf(second.Url())).body, "second");
+  EXPECT_EQ(client.Get(folderPrefix + "index.html").body, kIndex);
+
+  server.reset();  // `second` outlives it
+}
+
 TEST_F(LocalFileServerTest, ServesConnectionsConcurrently) {
   LocalFileServer server;
   const std::string prefix = PrefixOf(server.Publish((site_ / "index.html").string()));

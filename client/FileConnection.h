@@ -1,6 +1,6 @@
 // Kuvo::Client::FileConnection: one accepted connection of a
 // LocalFileServer, reading HTTP requests and answering them in turn with
-// the files of a FolderTable.
+// the documents of a DocumentTable and the files of a FolderTable.
 //
 // HTTP/1.0 and 1.1, GET and HEAD (other methods 405), keep-alive with
 // Content-Length, pipelined requests answered in order. A request head is
@@ -14,10 +14,10 @@
 //
 // Thread safety: none. Every call, and every handler it starts, runs on the
 // thread of the socket's io_context. The object keeps itself alive through
-// shared_from_this while it has operations pending; the FolderTable must
-// outlive it.
-#ifndef KUVO_CLIENT_TOOL_FILECONNECTION_H
-#define KUVO_CLIENT_TOOL_FILECONNECTION_H
+// shared_from_this while it has operations pending; the FolderTable and
+// the DocumentTable must outlive it.
+#ifndef KUVO_CLIENT_FILECONNECTION_H
+#define KUVO_CLIENT_FILECONNECTION_H
 
 #include <array>
 #include <chrono>
@@ -33,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "DocumentTable.h"
 #include "FolderTable.h"
 
 namespace Kuvo {
@@ -40,7 +41,8 @@ namespace Client {
 
 class FileConnection : public std::enable_shared_from_this<FileConnection> {
  public:
-  FileConnection(boost::asio::ip::tcp::socket socket, const FolderTable& folders, std::chrono::milliseconds timeout);
+  FileConnection(boost::asio::ip::tcp::socket socket, const FolderTable& folders, const DocumentTable& documents,
+                 std::chrono::milliseconds timeout);
 
   // Starts reading the first request.
   void Start();
@@ -60,6 +62,7 @@ class FileConnection : public std::enable_shared_from_this<FileConnection> {
   void Answer();
   void SendError(int status, bool headOnly);
   void SendFile(const std::filesystem::path& path, bool headOnly);
+  void SendDocument(const DocumentTable::Document& document, bool headOnly);
   template <class Body>
   void Send(boost::beast::http::response<Body>&& response, bool headOnly);
   template <class Body>
@@ -69,6 +72,7 @@ class FileConnection : public std::enable_shared_from_this<FileConnection> {
 
   boost::beast::tcp_stream stream_;
   const FolderTable& folders_;
+  const DocumentTable& documents_;
   const std::chrono::milliseconds timeout_;
   boost::beast::flat_buffer input_;  // received bytes not yet parsed
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
@@ -79,4 +83,4 @@ class FileConnection : public std::enable_shared_from_this<FileConnection> {
 }  // namespace Client
 }  // namespace Kuvo
 
-#endif  // KUVO_CLIENT_TOOL_FILECONNECTION_H
+#endif  // KUVO_CLIENT_FILECONNECTION_H

@@ -2,8 +2,7 @@
 // what a request path names in them.
 //
 // Folders are numbered from 1 in the order they are first added, under a
-// secret first path segment: 32 hex digits from the system's random source,
-// one per table. Other local users can reach the loopback port, but cannot
+// secret first path segment: a RandomToken, one per table. Other local users can reach the loopback port, but cannot
 // guess the URLs of our files. Resolve takes a percent-decoded request path
 // "/<token>/<n>/<rest>" and answers the file to send (its real path,
 // symbolic links resolved) or the status to answer instead: 404 for a wrong
@@ -13,8 +12,8 @@
 // of its folder, because the caller chose that file.
 //
 // Thread safety: Add and Resolve may be called from any thread.
-#ifndef KUVO_CLIENT_TOOL_FOLDERTABLE_H
-#define KUVO_CLIENT_TOOL_FOLDERTABLE_H
+#ifndef KUVO_CLIENT_FOLDERTABLE_H
+#define KUVO_CLIENT_FOLDERTABLE_H
 
 #include <cstddef>
 #include <filesystem>
@@ -66,4 +65,4 @@ class FolderTable {
 }  // namespace Client
 }  // namespace Kuvo
 
-#endif  // KUVO_CLIENT_TOOL_FOLDERTABLE_H
+#endif  // KUVO_CLIENT_FOLDERTABLE_H

@@ -24,6 +24,7 @@
 
 #include <QByteArray>
 
+#include "DocumentTable.h"
 #include "FileConnection.h"
 #include "FolderTable.h"
 #include "PercentEscapes.h"
@@ -113,6 +114,12 @@ class LocalFileServer::Impl {
     return "http://127.0.0.1:" + std::to_string(port_) + folders_.Prefix(number) + EncodeSegment(name);
   }
 
+  PublishedDocument PublishText(std::string text, std::string contentType) {
+    std::string path = documents_->Add(std::move(text), std::move(contentType));
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    return PublishedDocument(documents_, std::move(path), std::move(url));
+  }
+
   int Port() const { return port_; }
 
  private:
@@ -161,7 +168,7 @@ class LocalFileServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), error);
-      auto connection = std::make_shared<FileConnection>(std::move(socket), folders_, timeout_);
+      auto connection = std::make_shared<FileConnection>(std::move(socket), folders_, *documents_, timeout_);
       connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                         [](const std::weak_ptr<FileConnection>& entry) { return entry.expired(); }),
                          connections_.end());
@@ -170,9 +177,11 @@ class LocalFileServer::Impl {
     }
   }
 
-  // Declared first: connections keep a reference to it until the context
-  // below has destroyed them.
+  // Declared first: connections keep a reference to them until the
+  // context below has destroyed them. The documents are shared with their
+  // handles, which may outlive the server.
   FolderTable folders_;
+  const std::shared_ptr<DocumentTable> documents_ = std::make_shared<DocumentTable>();
   const Milliseconds timeout_;
   int port_ = 0;
   asio::io_context context_;
@@ -190,6 +199,10 @@ LocalFileServer::LocalFileServer(std::chrono::milliseconds timeout) : impl_(new 
 LocalFileServer::~LocalFileServer() = default;
 
 std::string LocalFileServer::Publish(const std::string& file) { return impl_->Publish(file); }
+
+PublishedDocument LocalFileServer::PublishText(std::string text, std::string contentType) {
+  return impl_->PublishText(std::move(text), std::move(contentType));
+}
 
 int LocalFileServer::Port() const { return impl_->Port(); }
 

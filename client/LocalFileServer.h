@@ -1,5 +1,6 @@
 // Kuvo::Client::LocalFileServer: a loopback HTTP server through which a
-// render host loads files from this machine's disk.
+// render host loads files from this machine's disk, or documents held in
+// memory.
 //
 // The host treats documents that do not come over HTTP as errors, so the
 // render tool publishes each local file it renders here and hands the host
@@ -14,6 +15,11 @@
 // of the server object: the port is open to every local user, the files
 // only to whoever was handed their URLs; any other path is answered 404.
 // FolderTable keeps the folders and resolves request paths.
+//
+// render_server publishes the documents its callers send with PublishText:
+// each under a path of its own with a fresh random token (DocumentTable),
+// served with the given Content-Type until its PublishedDocument handle is
+// destroyed.
 //
 // Protocol (FileConnection): HTTP/1.0 and 1.1, GET and HEAD (other methods
 // 405), keep-alive with Content-Length, pipelined requests answered in
@@ -30,14 +36,17 @@
 // while the server runs do not inherit them. The destructor closes every
 // socket and joins the thread; it does not wait for answers in progress.
 //
-// Thread safety: Publish and Port may be called from any thread.
-#ifndef KUVO_CLIENT_TOOL_LOCALFILESERVER_H
-#define KUVO_CLIENT_TOOL_LOCALFILESERVER_H
+// Thread safety: Publish, PublishText and Port may be called from any
+// thread.
+#ifndef KUVO_CLIENT_LOCALFILESERVER_H
+#define KUVO_CLIENT_LOCALFILESERVER_H
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "PublishedDocument.h"
 
 namespace Kuvo {
 namespace Client {
@@ -66,6 +75,12 @@ class LocalFileServer {
   // std::invalid_argument when `file` is not an existing regular file.
   std::string Publish(const std::string& file);
 
+  // Serves `text` with `contentType` at
+  // http://127.0.0.1:<port>/<token>/document.html until the answered handle
+  // is destroyed. Throws std::system_error when the system has no random
+  // bytes to give.
+  PublishedDocument PublishText(std::string text, std::string contentType);
+
   // The path named by `url`: "file:///abs/path", "file:/abs/path" and
   // "file://localhost/abs/path" give the percent-decoded path (without
   // query or fragment); text without a URL scheme is a path already and is
@@ -83,4 +98,4 @@ class LocalFileServer {
 }  // namespace Client
 }  // namespace Kuvo
 
-#endif  // KUVO_CLIENT_TOOL_LOCALFILESERVER_H
+#endif  // KUVO_CLIENT_LOCALFILESERVER_H

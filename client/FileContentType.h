@@ -9,8 +9,8 @@
 // "text/html", since a charset in the header would override the page's own.
 //
 // Thread safety: For may be called from any thread.
-#ifndef KUVO_CLIENT_TOOL_FILECONTENTTYPE_H
-#define KUVO_CLIENT_TOOL_FILECONTENTTYPE_H
+#ifndef KUVO_CLIENT_FILECONTENTTYPE_H
+#define KUVO_CLIENT_FILECONTENTTYPE_H
 
 #include <cstddef>
 #include <filesystem>
@@ -32,4 +32,4 @@ class FileContentType {
 }  // namespace Client
 }  // namespace Kuvo
 
-#endif  // KUVO_CLIENT_TOOL_FILECONTENTTYPE_H
+#endif  // KUVO_CLIENT_FILECONTENTTYPE_H

@@ -1,12 +1,10 @@
 #include "FolderTable.h"
 
-#include <sys/random.h>
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "RandomToken.h"
 
 namespace Kuvo {
 namespace Client {
@@ -38,24 +36,9 @@ bool HasParentSegment(const std::string& path) {
   return false;
 }
 
-// A secret of 32 hex digits from the system's random source.
-std::string RandomToken() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    throw std::system_error(errno, std::generic_category(), "getrandom");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 15];
-  }
-  return token;
-}
-
 }  // namespace
 
-FolderTable::FolderTable() : token_(RandomToken()) {}
+FolderTable::FolderTable() : token_(RandomToken::Make()) {}
 
 std::string FolderTable::Prefix(std::size_t n) const { return "/" + token_ + "/" + std::to_string(n) + "/"; }
 

@@ -8,8 +8,8 @@
 // DecodeValid keeps such a '%' as it stands.
 //
 // Thread safety: both may be called from any thread.
-#ifndef KUVO_CLIENT_TOOL_PERCENTESCAPES_H
-#define KUVO_CLIENT_TOOL_PERCENTESCAPES_H
+#ifndef KUVO_CLIENT_PERCENTESCAPES_H
+#define KUVO_CLIENT_PERCENTESCAPES_H
 
 #include <optional>
 #include <string>
@@ -26,4 +26,4 @@ class PercentEscapes {
 }  // namespace Client
 }  // namespace Kuvo
 
-#endif  // KUVO_CLIENT_TOOL_PERCENTESCAPES_H
+#endif  // KUVO_CLIENT_PERCENTESCAPES_H

@@ -80,8 +80,9 @@ struct FileConnection::Outgoing {
   http::response_serializer<Body> serializer;
 };
 
-FileConnection::FileConnection(tcp::socket socket, const FolderTable& folders, Milliseconds timeout)
-    : stream_(std::move(socket)), folders_(folders), timeout_(timeout) {}
+FileConnection::FileConnection(tcp::socket socket, const FolderTable& folders, const DocumentTable& documents,
+                               Milliseconds timeout)
+    : stream_(std::move(socket)), folders_(folders), documents_(documents), timeout_(timeout) {}
 
 void FileConnection::Start() { ReadRequest(); }
 
@@ -155,6 +156,7 @@ void FileConnection::Answer() {
   const std::optional<std::string> path = PercentEscapes::Decode(target);
   if (!path) return SendError(400, headOnly);
 
+  if (const auto document = documents_.Find(*path)) return SendDocument(*document, headOnly);
   const FolderTable::Resolved resolved = folders_.Resolve(*path);
   if (resolved.status != 200) return SendError(resolved.status, headOnly);
   SendFile(resolved.file, headOnly);
@@ -185,6 +187,15 @@ void FileConnection::SendFile(const std::filesystem::path& path, bool headOnly) 
   error_code error;
   response.body().reset(std::move(file), error);
   if (error) return SendError(404, headOnly);
+  Send(std::move(response), headOnly);
+}
+
+// The text is copied into the answer, so that the document may be removed
+// while it is on its way.
+void FileConnection::SendDocument(const DocumentTable::Document& document, bool headOnly) {
+  http::response<http::string_body> response(http::status::ok, 11);
+  response.set(http::field::content_type, document.contentType);
+  response.body() = document.text;
   Send(std::move(response), headOnly);
 }
 
