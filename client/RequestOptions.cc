@@ -36,7 +36,12 @@ void RequestOptions::Check() const {
   }
   if (networkIdle.value_or(0) < 0) throw ClientError(std::string(Option::NetworkIdle::Key()) + ": below 0");
   if (waitTimeout.value_or(0) < 0) throw ClientError(std::string(Option::WaitTimeout::Key()) + ": below 0");
+  CheckCapture();
+}
+
+void RequestOptions::CheckCapture() const {
   Browser::CaptureArea area;
+  std::string why;
   if (!Browser::CaptureArea::Make(viewport.value_or(""), fullPage.value_or(true), clip.value_or(""),
                                   selector.value_or(""), scale.value_or(1), &area, &why)) {
     throw ClientError(why);

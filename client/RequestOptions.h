@@ -50,6 +50,10 @@ struct RequestOptions {
   // in `auth` or `userAgent`, a negative `networkIdle` or `waitTimeout`, a
   // capture option that does not parse or `clip` with `selector`.
   void Check() const;
+  // The part of Check for the capture options: throws ClientError
+  // ("clip: ...") for a clip that does not parse, clip with selector, or a
+  // scale out of range.
+  void CheckCapture() const;
 
   // Bounds the waits, when any is set and `waitTimeout` is not, to a
   // caller's time-out of `timeoutMs` for the whole request, less a margin

@@ -162,17 +162,17 @@ HttpAnswer RenderHandler::Metrics() {
   return answer;
 }
 
+// The pool whose hosts run at the request's viewport; for another size the
+// engine's first pool, whose hosts take the viewport with the request.
 const RenderHandler::Pool& RenderHandler::Find(const RenderParams& params) const {
-  std::string served;
-  bool engineServed = false;
+  const Pool* first = nullptr;
   for (const Pool& pool : pools_) {
     if (pool.engine != params.engine) continue;
     if (params.viewport.empty() || pool.viewport == params.viewport) return pool;
-    engineServed = true;
-    served += (served.empty() ? "" : ", ") + pool.viewport;
+    if (first == nullptr) first = &pool;
   }
-  if (!engineServed) throw BadParameter("engine", "this server runs no hosts of that engine");
-  throw BadParameter("viewport", "this server serves " + served);
+  if (first == nullptr) throw BadParameter("engine", "this server runs no hosts of that engine");
+  return *first;
 }
 
 // Waits in the pool's line for a slot; the time spent there counts against
@@ -212,6 +212,7 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   // The waits get what is left of the request's time-out after its time in
   // line, so that an unmet one is answered as such.
   options.BoundWaits(timeoutMs);
+  if (!params.viewport.empty() && params.viewport != target.viewport) options.viewport = params.viewport;
   Client::HostPool& pool = *target.hosts;
 
   // A document sent as content is served until this request is answered.

@@ -14,6 +14,8 @@
 #include <QJsonValue>
 #include <QUrl>
 
+#include "CaptureArea.h"
+#include "ClientError.h"
 #include "Option.h"
 #include "PercentEscapes.h"
 
@@ -168,6 +170,14 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.waitFor = NonEmpty(key, value);
   } else if (key == "network_idle") {
     params.request.networkIdle = static_cast<int>(ParseInt(key, value, 1, kMaxDelayMs));
+  } else if (key == "full_page") {
+    params.request.fullPage = ParseBool(key, value);
+  } else if (key == "clip") {
+    params.request.clip = NonEmpty(key, value);
+  } else if (key == "selector") {
+    params.request.selector = NonEmpty(key, value);
+  } else if (key == "scale") {
+    params.request.scale = static_cast<int>(ParseInt(key, value, 1, Browser::CaptureArea::kMaxScale));
   } else if (key == "quality") {
     params.quality = static_cast<int>(ParseInt(key, value, 0, 100));
   } else if (key == "vorn") {
@@ -205,6 +215,13 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
     params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
   }
   if (params.withRegions) params.request.coordinate = true;
+  try {
+    params.request.CheckCapture();
+  } catch (const Client::ClientError& error) {
+    // The key at fault leads the message ("clip: ...").
+    const std::string why = error.what();
+    throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
+  }
   return params;
 }
 

@@ -9,7 +9,9 @@
 // to 16384; which ones are served is the server's choice), wait (seconds,
 // a decimal number: the delay in another unit; not with delay), quality
 // (0 to 100, of /render.jpeg; default 75), wait_for_selector (CSS),
-// wait_for (JavaScript), network_idle (ms, 1 to 86400000), and for
+// wait_for (JavaScript), network_idle (ms, 1 to 86400000), full_page
+// (boolean), clip ("x,y,width,height"), selector (CSS; not with clip),
+// scale (1 to 3), and for
 // /render.json html, png and regions (booleans; regions implies
 // coordinate). Unknown keys are refused, so that a misspelt option is not
 // silently ignored.

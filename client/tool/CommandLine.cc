@@ -12,6 +12,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "CaptureArea.h"
+#include "ClientError.h"
 #include "Option.h"
 #include "UrlArgument.h"
 
@@ -66,6 +68,11 @@ Hosts:
 
 Request options:
       --no-snapshot     no snapshot image
+      --no-full-page    the snapshot is the viewport's area at the top of the
+                        page, not the whole page
+      --clip X,Y,W,H    the snapshot is that rectangle of the page
+      --selector CSS    the snapshot is the first matching element's box
+      --scale N         device scale factor of the snapshot, 1 to 3
       --coordinate      mark every visible element with its region, and write
                         the regions beside the page as .regions.json
       --vorn            return the cleaned-up body instead of the page's HTML
@@ -260,6 +267,10 @@ po::options_description Description() {
       ("retry", po::value<long long>(), "")
       ("viewport", po::value<std::string>(), "")
       ("no-snapshot", "")
+      ("no-full-page", "")
+      ("clip", po::value<std::string>(), "")
+      ("selector", po::value<std::string>(), "")
+      ("scale", po::value<long long>(), "")
       ("coordinate", "")
       ("vorn", "")
       ("wait-for-selector", po::value<std::string>(), "")
@@ -295,6 +306,15 @@ std::string ReadHeaders(const std::vector<std::string>& headers) {
 
 void ReadRequestOptions(const po::variables_map& values, RequestOptions& request) {
   if (values.count("no-snapshot")) request.snapshot = false;
+  if (values.count("no-full-page")) request.fullPage = false;
+  if (values.count("clip")) request.clip = values["clip"].as<std::string>();
+  if (values.count("selector")) request.selector = values["selector"].as<std::string>();
+  Ranged(values, "scale", 1, Browser::CaptureArea::kMaxScale, request.scale);
+  try {
+    request.CheckCapture();
+  } catch (const ClientError& error) {
+    Fail(std::string("--") + error.what());
+  }
   if (values.count("coordinate")) request.coordinate = true;
   if (values.count("vorn")) request.vorn = true;
   Ranged(values, "delay", 0, 86400000, request.delay);

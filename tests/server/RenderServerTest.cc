@@ -119,8 +119,22 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "engine"); }},
       {"engine not run here", "/render.html?engine=mshtml&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "engine"); }},
-      {"viewport not served", "/render.png?viewport=1024x768&url=" + Escape(page), {}, 400, "application/json",
-       [](const Answer& a) { EXPECT_NE(a.body.find("800x600"), std::string::npos) << a.body; }},
+      {"a viewport no pool runs at", "/render.png?viewport=1024x768&url=" + Escape(site_->Url("/boxes")), {}, 200,
+       "image/png", [](const Answer& a) { EXPECT_GE(Decode(a).width(), 1024); }},
+      {"a clip of the page", "/render.png?clip=200,100,50,50&url=" + Escape(site_->Url("/boxes")), {}, 200,
+       "image/png",
+       [](const Answer& a) {
+         const QImage image = Decode(a);
+         EXPECT_EQ(image.size(), QSize(50, 50));
+         EXPECT_EQ(image.pixel(25, 25), qRgb(0, 255, 0));
+       }},
+      {"an element at scale 2 without the whole page", "/render.png?selector=%23red&scale=2&full_page=0&url=" +
+       Escape(site_->Url("/boxes")), {}, 200, "image/png",
+       [](const Answer& a) { EXPECT_EQ(Decode(a).size(), QSize(200, 100)); }},
+      {"clip with selector", "/render.png?clip=0,0,5,5&selector=p&url=" + Escape(page), {}, 400, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "clip"); }},
+      {"scale out of range", "/render.png?scale=4&url=" + Escape(page), {}, 400, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "scale"); }},
       {"timeout not a number", "/render.html?timeout=1e3&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "timeout"); }},
       {"wait is the delay in seconds", "/render.html?wait=1.5&url=" + Escape(site_->Url("/changing")), {}, 200,

@@ -322,6 +322,17 @@ TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   }
 }
 
+// The capture flags: an element's box at scale 2, as the image file.
+TEST_F(RenderClientTest, CaptureFlagsShapeTheImage) {
+  const std::string shot = folder_ + "/blue.png";
+  const ProgramRun run = Tool({"-O", shot, "--selector", "#blue", "--scale", "2", "--delay", "0", server_.Url("/boxes")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  QImage image;
+  ASSERT_TRUE(image.load(QString::fromStdString(shot), "PNG"));
+  EXPECT_EQ(image.size(), QSize(600, 40));
+  EXPECT_EQ(image.pixel(300, 20), qRgb(0, 0, 255));
+}
+
 // The waits hold a page until their condition is met; one that is not met
 // within the tool's time-out is a time-out that says which.
 TEST_F(RenderClientTest, WaitsAndTheirTimeOut) {
