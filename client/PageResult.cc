@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClientError.h"
+#include "Constants.h"
 #include "PageWait.h"
 #include "SnapshotReader.h"
 
@@ -81,7 +82,7 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
-bool IsUnmetWait(const std::string& text) { return text.rfind(Browser::PageWait::kUnmetPrefix, 0) == 0; }
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 int StatusOf(const std::string& text) {
   if (text.empty() || text.size() > 11) {
@@ -140,9 +141,13 @@ PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
     result.kind = Kind::Dead;
     result.lastModified.clear();
     result.content.clear();
-  } else if (result.content.empty() && snapshot.empty() && IsUnmetWait(result.lastModified)) {
+  } else if (result.content.empty() && snapshot.empty() && StartsWith(result.lastModified, Browser::PageWait::kUnmetPrefix)) {
     result.kind = Kind::Timeout;
     result.reason = result.lastModified.substr(std::strlen(Browser::PageWait::kUnmetPrefix));
+    result.lastModified.clear();
+  } else if (result.content.empty() && snapshot.empty() && StartsWith(result.lastModified, Browser::kReasonPrefix)) {
+    result.kind = Kind::Error;
+    result.reason = result.lastModified.substr(std::strlen(Browser::kReasonPrefix));
     result.lastModified.clear();
   } else if (result.content.empty() && snapshot.empty() && AllDigits(result.lastModified)) {
     result.kind = Kind::Error;

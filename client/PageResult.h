@@ -7,7 +7,9 @@
 //   BMP file (empty when the request asked for none).
 // - Error (the navigation failed): `url`, `status` the HTTP status (the
 //   mshtml host also gives negative platform error codes), or -1 when the
-//   host gave none; no content, no bitmap.
+//   host gave none; no content, no bitmap. An error the host explains
+//   (an option it refused, a snapshot area that is not there, a page the
+//   request's rules block) has status -1 and its `reason`.
 // - Timeout: the request's waits (wait_for_selector, wait_for,
 //   network_idle) were not met in time; `url` the page, `reason` which
 //   ("wait_for_selector not met within 5000 ms"); no content, no bitmap.
@@ -62,7 +64,7 @@ class PageResult {
   std::string url;
   std::string lastModified;  // Page only
   int status = -1;           // Error only: the HTTP status, -1 when not given
-  std::string reason;        // Timeout only
+  std::string reason;        // Timeout, and Error when the host explains it
   std::string content;
   std::string bitmap;  // a BMP file, or empty
 

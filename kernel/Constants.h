@@ -43,6 +43,10 @@ constexpr int kWatchdogTimeoutMs = 60000;
 
 // Exit code of a process ended by the watchdog.
 constexpr int kWatchdogExitCode = 3;
+// An error answer whose status field begins with this carries, after it,
+// the host's reason instead of a status: an option value the host refused,
+// a snapshot area that is not there, a page the request's rules block.
+constexpr const char* kReasonPrefix = "error: ";
 
 }  // namespace Browser
 

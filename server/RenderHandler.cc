@@ -270,6 +270,15 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
     case Client::PageResult::Kind::Page:
       return PageAnswer(format, params, url, result);
     case Client::PageResult::Kind::Error: {
+      if (!result.reason.empty()) {
+        // The request cannot be served as asked (an area that is not there,
+        // a blocked page): the caller's to change.
+        HttpAnswer refused = HttpAnswer::Error(422, result.reason, Json(about));
+        refused.outcome = "refused";
+        refused.headers.emplace_back("X-Final-Url", HeaderValue(result.url));
+        refused.headers.emplace_back("X-Kind", Client::KindName(result.kind));
+        return refused;
+      }
       about["status"] = result.status;
       HttpAnswer answer = HttpAnswer::Error(502, "the page could not be loaded", Json(about));
       answer.outcome = "site_error";

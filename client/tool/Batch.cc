@@ -41,6 +41,7 @@ std::string ReasonOf(const PageResult& result) {
     case PageResult::Kind::Page:
       return std::string();
     case PageResult::Kind::Error:
+      if (!result.reason.empty()) return result.reason;
       if (result.status >= 100 && result.status < 600) return "HTTP status " + std::to_string(result.status);
       if (result.status < 0) return "the site could not be loaded (code " + std::to_string(result.status) + ")";
       return "the page could not be loaded";

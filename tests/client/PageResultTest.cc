@@ -92,6 +92,8 @@ TEST_F(PageResultTest, ClassifiesEveryKindOfAnswer) {
       {"a lone minus is a page", "http://a/", "-", "", false, PageResult::Kind::Page, -1, "-", ""},
       {"waits not met", "http://a/", "timeout: wait_for not met within 5 ms", "", false, PageResult::Kind::Timeout,
        -1, "", ""},
+      {"error with the host's reason", "http://a/", "error: selector: no element matches", "", false,
+       PageResult::Kind::Error, -1, "", ""},
       {"dead", "http://a/", "DEAD", "DEAD", false, PageResult::Kind::Dead, -1, "", ""},
       {"failed", "", "", "", false, PageResult::Kind::Failed, -1, "", ""},
       // Documents that only look like answer files stay documents.
@@ -110,7 +112,9 @@ TEST_F(PageResultTest, ClassifiesEveryKindOfAnswer) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.lastModified, c.readLastModified);
     EXPECT_EQ(result.content, c.readContent);
-    EXPECT_EQ(result.reason, c.kind == PageResult::Kind::Timeout ? "wait_for not met within 5 ms" : "");
+    const std::string::size_type colon = c.lastModified.find(": ");
+    const bool explained = c.content.empty() && !c.picture && colon != std::string::npos;
+    EXPECT_EQ(result.reason, explained ? c.lastModified.substr(colon + 2) : "");
     EXPECT_EQ(result.bitmap, c.picture ? PictureBitmap() : std::string());
     EXPECT_FALSE(result.contentFromFile);
     EXPECT_FALSE(result.snapshotFromFile);

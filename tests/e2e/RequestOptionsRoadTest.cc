@@ -71,6 +71,7 @@ TEST_P(HostRoadTest, HeadersUserAgentAndCredentials) {
                                                   {"delay", 0}};
   const PageResult refused = connection_->SubmitTable(server_.Url("/identity"), injected)->Wait(60000);
   EXPECT_EQ(refused.kind, PageResult::Kind::Error);
+  EXPECT_EQ(refused.reason.rfind("headers: a CR or NUL", 0), 0u) << refused.reason;
   const PageResult after = Fetch(server_.Url("/identity"), With([](RequestOptions&) {}));
   EXPECT_EQ(after.kind, PageResult::Kind::Page) << "the host goes on serving";
   EXPECT_TRUE(Contains(StopAndReadLog(), "option headers: a CR or NUL"));
@@ -148,6 +149,7 @@ TEST_P(HostRoadTest, WaitsHoldTheAnswerUntilTheirConditionIsMet) {
   const PageResult invalid = Fetch(server_.Url("/late-element"), With([](RequestOptions& o) { o.waitForSelector = "p["; }));
   EXPECT_EQ(invalid.kind, PageResult::Kind::Error);
   EXPECT_EQ(invalid.status, -1);
+  EXPECT_EQ(invalid.reason, "wait_for_selector: not a valid selector");
   EXPECT_EQ(Fetch(server_.Url("/page"), With([](RequestOptions&) {})).kind, PageResult::Kind::Page);
   EXPECT_TRUE(Contains(StopAndReadLog(), "wait_for_selector: not a valid selector"));
 }
@@ -198,11 +200,14 @@ TEST_P(HostRoadTest, CaptureAreaViewportAndScale) {
           << pixel.first.first << "," << pixel.first.second;
     }
   }
-  for (const RequestOptions& missing : {With([](RequestOptions& o) { o.selector = "#missing"; }),
-                                        With([](RequestOptions& o) { o.clip = "5000,5000,10,10"; })}) {
-    const PageResult r = Fetch(server_.Url("/boxes"), missing);
+  const std::pair<RequestOptions, std::string> missing[] = {
+      {With([](RequestOptions& o) { o.selector = "#missing"; }), "selector: no element matches"},
+      {With([](RequestOptions& o) { o.clip = "5000,5000,10,10"; }), "clip: the area is outside the page"}};
+  for (const auto& c : missing) {
+    const PageResult r = Fetch(server_.Url("/boxes"), c.first);
     EXPECT_EQ(r.kind, PageResult::Kind::Error);
     EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.reason, c.second);
   }
   EXPECT_EQ(Fetch(server_.Url("/boxes"), With([](RequestOptions&) {})).kind, PageResult::Kind::Page);
   const std::string log = StopAndReadLog();

@@ -131,6 +131,9 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
       {"an element at scale 2 without the whole page", "/render.png?selector=%23red&scale=2&full_page=0&url=" +
        Escape(site_->Url("/boxes")), {}, 200, "image/png",
        [](const Answer& a) { EXPECT_EQ(Decode(a).size(), QSize(200, 100)); }},
+      {"an element that is not there is 422 saying so", "/render.png?selector=%23missing&url=" +
+       Escape(site_->Url("/boxes")), {}, 422, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["error"].toString(), "selector: no element matches"); }},
       {"clip with selector", "/render.png?clip=0,0,5,5&selector=p&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "clip"); }},
       {"scale out of range", "/render.png?scale=4&url=" + Escape(page), {}, 400, "application/json",

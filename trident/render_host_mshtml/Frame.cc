@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -216,10 +217,17 @@ Kuvo::Browser::PageWait::Probes CFrame::WaitProbes() {
 }
 
 bool CFrame::PushWaitError(Kuvo::Browser::PageWait::State state) {
-  LOG4CPLUS_WARN(logger, "CFrame::OnWaitTimer => " << m_wait->Reason() << ": " << m_current);
   m_waiting = false;
-  const bool unmet = state == Kuvo::Browser::PageWait::State::Unmet;
-  return PushOnNavigateError(unmet ? m_wait->UnmetStatusText() : std::string());
+  if (state != Kuvo::Browser::PageWait::State::Unmet) return PushRefusal(m_wait->Reason());
+  LOG4CPLUS_WARN(logger, "CFrame::OnWaitTimer => " << m_wait->Reason() << ": " << m_current);
+  return PushOnNavigateError(m_wait->UnmetStatusText());
+}
+
+// Before any answer began, or from the push that began it.
+bool CFrame::PushRefusal(const std::string& why) {
+  LOG4CPLUS_WARN(logger, "CFrame => option " << why << ": " << m_current);
+  BeginAnswer();
+  return DoPush(m_resultName, m_current, Kuvo::Browser::kReasonPrefix + why, std::string(), CViewHolder());
 }
 
 void CFrame::OnProbeTimer() {
@@ -295,10 +303,13 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   m_applied = true;
   m_wait = Kuvo::Browser::PageWait::Of(m_options, Kuvo::Browser::PageWait::Clock::now());
   Kuvo::Browser::CaptureArea capture;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string why;
-  if (!Kuvo::Browser::CaptureArea::Of(m_options, &capture, &why)) {
-    LOG4CPLUS_WARN(logger, "CFrame::ProcessRequest => option " << why << ": " << m_requestUrl);
-    PushRequestError(std::string());
+  if (!Option::CheckIdentity(Get<Option::Auth>(m_options), Get<Option::Headers>(m_options),
+                             Get<Option::UserAgent>(m_options), headers, &why) ||
+      !Kuvo::Browser::CaptureArea::Of(m_options, &capture, &why)) {
+    m_current = m_requestUrl;
+    PushRefusal(why);
     return false;
   }
   if (capture.Viewport()) {
@@ -463,10 +474,7 @@ bool CFrame::PushOnDocumentComplete() {
     SettleDocument();
   }
   const PageAnswer::Content answer = PageAnswer(m_browser, *this, m_options, m_readTimeoutMs, logger).Read();
-  if (!answer.refused.empty()) {
-    LOG4CPLUS_WARN(logger, "CFrame::PushOnDocumentComplete => option " << answer.refused << ": " << m_current);
-    return DoPush(m_resultName, m_current, std::string(), std::string(), CViewHolder());
-  }
+  if (!answer.refused.empty()) return PushRefusal(answer.refused);
   LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
   return DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
 }

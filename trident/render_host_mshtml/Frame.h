@@ -119,6 +119,9 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
 
   bool PushOnDocumentComplete();
   bool PushOnNavigateError(const std::string& statusText);
+  // The error answer of a request the host will not serve as asked, with
+  // its reason (logged at WARN).
+  bool PushRefusal(const std::string& why);
 
   // The request's answer is being read or has been handed over.
   bool Answered() const { return m_answered; }

@@ -151,19 +151,17 @@ bool QRequestHandler::Navigate(const QString& url) {
   const bool apply = optionsApplied && url != kBlank;
   std::string why;
   if (apply && !Kuvo::Browser::CaptureArea::Of(options, &capture, &why)) {
-    LOG4CPLUS_WARN(logger, "Navigate => option " << why);
     currentUrl = url;
     answerStarted = true;
-    return PushOnNavigateError();
+    return PushRefusal(why);
   }
   const auto viewport = capture.Viewport();
   page->setViewportSize(viewport ? QSize(viewport->width, viewport->height) : ConfiguredViewport());
 
   if (apply && !ApplyIdentity(request, &why)) {
-    LOG4CPLUS_WARN(logger, "Navigate => option " << why);
     currentUrl = url;
     answerStarted = true;
-    return PushOnNavigateError();
+    return PushRefusal(why);
   }
   const std::string& disable = Get<Option::Disable>(options);
   if (apply && !disable.empty()) {
@@ -384,11 +382,13 @@ void QRequestHandler::OnWaitTimer() {
     StartDelay();
     return;
   }
+  if (state == PageWait::State::Invalid) {
+    PushRefusal(wait->Reason());
+    return;
+  }
   QByteArray text;
   LOG4CPLUS_WARN(logger, "QRequestHandler::OnWaitTimer => " << wait->Reason() << ": " << Latin1(currentUrl, text));
-  const QString status =
-      state == PageWait::State::Unmet ? QString::fromStdString(wait->UnmetStatusText()) : QString();
-  DoPush(resultName, currentUrl, status, QString(), QViewHolder());
+  DoPush(resultName, currentUrl, QString::fromStdString(wait->UnmetStatusText()), QString(), QViewHolder());
 }
 
 Kuvo::Browser::PageWait::Probes QRequestHandler::WaitProbes() {
@@ -437,12 +437,8 @@ bool QRequestHandler::PushOnDocumentComplete() {
   if (!isXml && Get<Option::Snapshot>(options)) {
     GetSnapshot(image, &refused);
   }
+  if (!refused.empty()) return PushRefusal(refused);
   QByteArray a, b;
-  if (!refused.empty()) {
-    LOG4CPLUS_WARN(logger, "RequestHandler::PushOnDocumentComplete => option " << refused << ": "
-                                                                               << Latin1(currentUrl, a));
-    return DoPush(resultName, currentUrl, QString(), QString(), QViewHolder());
-  }
   if (Get<Option::Coordinate>(options)) {
     ProcessOptCoordinate();
   }
@@ -455,6 +451,13 @@ bool QRequestHandler::PushOnDocumentComplete() {
   LOG4CPLUS_INFO(logger, "RequestHandler::PushOnDocumentComplete => " << Latin1(currentUrl, a) << " ("
                                                                       << Latin1(resultName, b) << ")");
   return DoPush(resultName, currentUrl, lastModified, content, image);
+}
+
+bool QRequestHandler::PushRefusal(const std::string& why) {
+  QByteArray text;
+  LOG4CPLUS_WARN(logger, "RequestHandler => option " << why << ": " << Latin1(currentUrl, text));
+  return DoPush(resultName, currentUrl, QString::fromStdString(Kuvo::Browser::kReasonPrefix + why), QString(),
+                QViewHolder());
 }
 
 bool QRequestHandler::PushOnNavigateError() {

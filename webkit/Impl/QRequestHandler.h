@@ -82,6 +82,9 @@ class QRequestHandler : public QObject {
   Kuvo::Browser::PageWait::Probes WaitProbes();
   bool PushOnDocumentComplete();
   bool PushOnNavigateError();
+  // The error answer of a request the host will not serve as asked, with
+  // its reason (logged at WARN).
+  bool PushRefusal(const std::string& why);
   bool DoPush(const QString& resultName, const QString& url, const QString& third, const QString& content,
               const QViewHolder& image);
 
