@@ -1,5 +1,7 @@
 #include "QMyNetworkAccessManager.h"
 
+#include <algorithm>
+
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,18 +20,25 @@ QMyNetworkAccessManager::QMyNetworkAccessManager(QNetworkAccessManager* original
   sinceActivity.start();
 }
 
-qint64 QMyNetworkAccessManager::QuietForMs() const { return inFlight.isEmpty() ? sinceActivity.elapsed() : 0; }
+qint64 QMyNetworkAccessManager::QuietForMs() {
+  Untrack(nullptr);
+  return inFlight.isEmpty() ? sinceActivity.elapsed() : 0;
+}
 
 QNetworkReply* QMyNetworkAccessManager::Track(QNetworkReply* reply) {
-  inFlight.insert(reply);
+  inFlight.append(reply);
   sinceActivity.restart();
   connect(reply, &QNetworkReply::finished, this, [this, reply] { Untrack(reply); });
-  connect(reply, &QObject::destroyed, this, [this, reply] { Untrack(reply); });
   return reply;
 }
 
-void QMyNetworkAccessManager::Untrack(const QObject* reply) {
-  if (inFlight.remove(reply)) sinceActivity.restart();
+void QMyNetworkAccessManager::Untrack(const QNetworkReply* reply) {
+  const auto ended = std::remove_if(inFlight.begin(), inFlight.end(), [reply](const QPointer<QNetworkReply>& held) {
+    return held.isNull() || held.data() == reply;
+  });
+  if (ended == inFlight.end()) return;
+  inFlight.erase(ended, inFlight.end());
+  sinceActivity.restart();
 }
 
 void QMyNetworkAccessManager::SilenceUserPrompts() {

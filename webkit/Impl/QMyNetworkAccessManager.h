@@ -8,7 +8,10 @@
 // the watched one is held through a guard that turns null with it.
 //
 // It also keeps which of the page's requests are in flight (created and
-// neither finished nor deleted), for the request's network_idle wait.
+// neither finished nor deleted), for the request's network_idle wait. Only
+// `finished` is connected: a reply's `destroyed` can come while this
+// manager is itself being destroyed (its replies are its children), so a
+// deleted reply is noticed through its guard instead.
 //
 // Nothing that would wait for a user is left connected: authentication,
 // proxy authentication and SSL errors are answered at once by doing
@@ -18,7 +21,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QSet>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -39,7 +42,7 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
 
   // For how long no request of the page has been in flight; 0 while one
   // is.
-  qint64 QuietForMs() const;
+  qint64 QuietForMs();
 
   bool replySeen;
   QString mimeType;
@@ -59,12 +62,12 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
   bool IsRedirectTarget(const QUrl& url) const;
   // Counts `reply` in flight until it finishes or is deleted.
   QNetworkReply* Track(QNetworkReply* reply);
-  void Untrack(const QObject* reply);
+  // Drops `reply` (null: none) and the replies deleted meanwhile.
+  void Untrack(const QNetworkReply* reply);
 
   log4cplus::Logger logger;
   QPointer<QNetworkReply> watchedReply;
-  // Only compared, never followed: a deleted reply leaves the set at once.
-  QSet<const QObject*> inFlight;
+  QList<QPointer<QNetworkReply>> inFlight;
   QElapsedTimer sinceActivity;
 };
 
