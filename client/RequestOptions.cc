@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "BlockRules.h"
 #include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
@@ -37,6 +38,8 @@ void RequestOptions::Check() const {
   if (networkIdle.value_or(0) < 0) throw ClientError(std::string(Option::NetworkIdle::Key()) + ": below 0");
   if (waitTimeout.value_or(0) < 0) throw ClientError(std::string(Option::WaitTimeout::Key()) + ": below 0");
   CheckCapture();
+  Browser::BlockRules rules;
+  if (!Browser::BlockRules::Make(block.value_or(""), blockTypes.value_or(""), &rules, &why)) throw ClientError(why);
 }
 
 void RequestOptions::CheckCapture() const {
@@ -78,6 +81,8 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::Clip>(table, clip);
   PutIfSet<Option::Selector>(table, selector);
   PutIfSet<Option::Scale>(table, scale);
+  PutIfSet<Option::Block>(table, block);
+  PutIfSet<Option::BlockTypes>(table, blockTypes);
   return table;
 }
 

@@ -44,11 +44,18 @@ struct RequestOptions {
   std::optional<std::string> clip;      // "x,y,width,height" in page coordinates
   std::optional<std::string> selector;  // CSS: the first matching element's box
   std::optional<int> scale;             // device scale factor
+  // Requests of the page not to load: URL patterns ('*' any run, '?' one
+  // character) and resource types (image, media, font, stylesheet,
+  // script), each separated by commas. A blocked main document is an
+  // error that says so.
+  std::optional<std::string> block;
+  std::optional<std::string> blockTypes;
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL
   // in `auth` or `userAgent`, a negative `networkIdle` or `waitTimeout`, a
-  // capture option that does not parse or `clip` with `selector`.
+  // capture option that does not parse or `clip` with `selector`, a block
+  // pattern with a space or an unknown block type.
   void Check() const;
   // The part of Check for the capture options: throws ClientError
   // ("clip: ...") for a clip that does not parse, clip with selector, or a

@@ -178,6 +178,18 @@ struct Scale {
   static const char* Key() { return "scale"; }
   static Value Initial() { return 1; }
 };
+// URL patterns of requests not to load, separated by commas (BlockRules).
+struct Block {
+  typedef std::string Value;
+  static const char* Key() { return "block"; }
+  static Value Initial() { return std::string(); }
+};
+// Resource types not to load, separated by commas (BlockRules).
+struct BlockTypes {
+  typedef std::string Value;
+  static const char* Key() { return "block_types"; }
+  static Value Initial() { return std::string(); }
+};
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
@@ -190,10 +202,12 @@ bool CheckIdentity(const std::string& auth, const std::string& headers, const st
 // The option lists of the two programs (see ProgramKind). Options added
 // to the system's own go at the end, so that their order stays.
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
-             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale>
+             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
+             Block, BlockTypes>
     WebKitOptions;
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
-             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale>
+             WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
+             Block, BlockTypes>
     TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's

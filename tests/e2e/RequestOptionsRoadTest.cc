@@ -215,6 +215,46 @@ TEST_P(HostRoadTest, CaptureAreaViewportAndScale) {
   EXPECT_TRUE(Contains(log, "clip: the area is outside the page")) << log;
 }
 
+// Blocking by URL pattern and by resource type: what is blocked does not
+// arrive, the rest does; a blocked main document, also one reached by a
+// redirect, is an error that says so.
+TEST_P(HostRoadTest, BlockedRequestsDoNotArrive) {
+  const std::string image = "<p id=\"image\">image arrived</p>", script = "<p id=\"script\">script arrived</p>";
+  struct Case {
+    std::string name;
+    RequestOptions options;
+    bool image, script;
+  };
+  const Case cases[] = {
+      {"nothing blocked", With([](RequestOptions&) {}), true, true},
+      {"images", With([](RequestOptions& o) { o.blockTypes = "image"; }), false, true},
+      {"scripts", With([](RequestOptions& o) { o.blockTypes = "script, font"; }), true, false},
+      {"a script by its URL", With([](RequestOptions& o) { o.block = "*/nothing-here/*,*/blockable.js"; }), true,
+       false},
+      {"an image by a pattern with '?'", With([](RequestOptions& o) { o.block = "*/pixel.pn?*"; }), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageResult r = Fetch(server_.Url("/blockable"), c.options);
+    ASSERT_EQ(r.kind, PageResult::Kind::Page) << r.reason;
+    EXPECT_EQ(Contains(r.content, image), c.image) << r.content;
+    EXPECT_EQ(Contains(r.content, script), c.script) << r.content;
+  }
+  const RequestOptions blockPage = With([](RequestOptions& o) { o.block = "*/blockable"; });
+  std::string escaped;  // the redirect's own URL must not end in /blockable
+  for (const char c : server_.Url("/blockable")) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+  for (const std::string& path : {std::string("/blockable"), "/redirect-to?url=" + escaped}) {
+    SCOPED_TRACE(path);
+    const PageResult r = Fetch(server_.Url(path), blockPage);
+    EXPECT_EQ(r.kind, PageResult::Kind::Error);
+    EXPECT_EQ(r.reason, "block: the page's document is blocked (" + server_.Url("/blockable") + ")");
+  }
+  const Browser::Request::OptionTable unknown = {{"block_types", std::string("video")}, {"delay", 0}};
+  const PageResult refused = connection_->SubmitTable(server_.Url("/blockable"), unknown)->Wait(60000);
+  EXPECT_EQ(refused.kind, PageResult::Kind::Error);
+  EXPECT_EQ(refused.reason.rfind("block_types: unknown type \"video\"", 0), 0u) << refused.reason;
+}
+
 // The options' initial values given explicitly change nothing: a request
 // without them gets the same bytes, snapshot and the headers the site got
 // included. (Only /page sends Last-Modified; the others are dated at
@@ -235,6 +275,8 @@ TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
                                      o.clip = "";
                                      o.selector = "";
                                      o.scale = 1;
+                                     o.block = "";
+                                     o.blockTypes = "";
                                    }));
     ASSERT_EQ(without.kind, PageResult::Kind::Page);
     EXPECT_EQ(given.kind, without.kind);

@@ -181,8 +181,9 @@ WebBrowser::~WebBrowser() {
 // Document requests are paused before they go out (BeforeNavigate2, the
 // top-level request's method, body and headers); images and media are
 // paused to be refused when the download control says so; authentication
-// challenges are paused to be refused.
-json WebBrowser::InterceptionParams(unsigned long downloadControl) {
+// challenges are paused to be refused; so are the requests the blocking
+// names.
+json WebBrowser::InterceptionParams(unsigned long downloadControl, const Blocking& blocking) {
   json patterns = json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
   if ((downloadControl & DLCTL_DLIMAGES) == 0) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Image"}, {"requestStage", "Request"}});
@@ -190,14 +191,25 @@ json WebBrowser::InterceptionParams(unsigned long downloadControl) {
   if ((downloadControl & DLCTL_VIDEOS) == 0 || (downloadControl & DLCTL_BGSOUNDS) == 0) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Media"}, {"requestStage", "Request"}});
   }
+  for (const std::string& type : blocking.resourceTypes) {
+    patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
+  }
+  for (const std::string& pattern : blocking.urlPatterns) {
+    patterns.push_back({{"urlPattern", pattern}, {"requestStage", "Request"}});
+  }
   return {{"patterns", patterns}, {"handleAuthRequests", true}};
 }
 
 bool WebBrowser::SetDownloadControl(unsigned long flags) {
   downloadControl_ = flags;
   return pipe_.CallAll({{"Emulation.setScriptExecutionDisabled", {{"value", (flags & DLCTL_NO_SCRIPTS) != 0}}, session_},
-                        {"Fetch.enable", InterceptionParams(downloadControl_), session_}},
+                        {"Fetch.enable", InterceptionParams(downloadControl_, blocking_), session_}},
                        kTimeoutMs);
+}
+
+bool WebBrowser::SetBlocking(Blocking blocking) {
+  blocking_ = std::move(blocking);
+  return pipe_.Call("Fetch.enable", InterceptionParams(downloadControl_, blocking_), session_, kTimeoutMs).has_value();
 }
 
 bool WebBrowser::OnAmbientPropertyChange(long dispId) {
@@ -361,8 +373,11 @@ void WebBrowser::NoteSessionStorage(const json& storageId) {
 }
 
 void WebBrowser::OnRequestPaused(const json& params) {
-  if (params.value("resourceType", "") != "Document") {
-    // An image or a medium the download control refuses.
+  const bool document = params.value("resourceType", "") == "Document";
+  const std::string url = params.value(nlohmann::json::json_pointer("/request/url"), std::string());
+  if (!document || (blocking_.blocksDocument && blocking_.blocksDocument(url))) {
+    // An image or a medium the download control refuses, or what the
+    // blocking names.
     pipe_.Send("Fetch.failRequest", {{"requestId", params.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
                session_, nullptr);
     return;

@@ -136,6 +136,20 @@ class WebBrowser {
   // exactly those bytes.
   bool Navigate2(const std::string& url, long flags, const std::string& postData, const std::string& headers);
 
+  // Keeps the requests that follow from loading when their URL matches one
+  // of `urlPatterns` ('*' any run, '?' one character) or their type is one
+  // of `resourceTypes` (the protocol's names: "Image", "Script", ...); a
+  // document request (top level or frame) is refused when `blocksDocument`
+  // says so. A refused request fails as blocked by the client, and a
+  // refused top-level document raises NavigateError. False when the
+  // browser did not take it.
+  struct Blocking {
+    std::vector<std::string> urlPatterns;
+    std::vector<std::string> resourceTypes;
+    std::function<bool(const std::string& url)> blocksDocument;
+  };
+  bool SetBlocking(Blocking blocking);
+
   // Sets the download-control flag word for the loads that follow; false
   // when the browser did not take it.
   bool SetDownloadControl(unsigned long flags);
@@ -215,8 +229,8 @@ class WebBrowser {
   bool Failed() const;
 
   // Fetch.enable's parameters for download-control flag word
-  // `downloadControl`.
-  static nlohmann::json InterceptionParams(unsigned long downloadControl);
+  // `downloadControl`, and the blocking's patterns and types.
+  static nlohmann::json InterceptionParams(unsigned long downloadControl, const Blocking& blocking = Blocking());
   // Answers the questions a silent control never puts to a user:
   // authentication challenges (refused) and script dialogs (confirmed).
   // False when `method` is no such question.
@@ -248,6 +262,7 @@ class WebBrowser {
   int subscription_ = 0;
   int browserSubscription_ = 0;
   unsigned long downloadControl_ = kDefaultDownloadControl;
+  Blocking blocking_;
   std::shared_ptr<IDispatch> ambient_;
   std::string newDocumentScript_;  // the browser's identifier of it
   std::set<std::string> sessionStorageOrigins_;

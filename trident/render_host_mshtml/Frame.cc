@@ -10,6 +10,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "BrowserHost.h"
+#include "BlockRules.h"
 #include "CanonicalUrl.h"
 #include "CaptureArea.h"
 #include "Configurator.h"
@@ -303,13 +304,20 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   m_applied = true;
   m_wait = Kuvo::Browser::PageWait::Of(m_options, Kuvo::Browser::PageWait::Clock::now());
   Kuvo::Browser::CaptureArea capture;
+  Kuvo::Browser::BlockRules rules;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string why;
   if (!Option::CheckIdentity(Get<Option::Auth>(m_options), Get<Option::Headers>(m_options),
                              Get<Option::UserAgent>(m_options), headers, &why) ||
-      !Kuvo::Browser::CaptureArea::Of(m_options, &capture, &why)) {
+      !Kuvo::Browser::CaptureArea::Of(m_options, &capture, &why) ||
+      !Kuvo::Browser::BlockRules::Of(m_options, &rules, &why)) {
     m_current = m_requestUrl;
     PushRefusal(why);
+    return false;
+  }
+  if (rules.BlocksUrl(m_requestUrl)) {
+    m_current = m_requestUrl;
+    PushRefusal(Kuvo::Browser::BlockRules::BlockedReason(m_requestUrl));
     return false;
   }
   if (capture.Viewport()) {
@@ -441,6 +449,11 @@ void CFrame::OnNavigateError(bool topLevel, const std::string& url, long statusC
     return;
   }
   m_current = url;
+  Kuvo::Browser::BlockRules rules;
+  if (Kuvo::Browser::BlockRules::Of(m_options, &rules, nullptr) && rules.BlocksUrl(url)) {
+    PushRefusal(Kuvo::Browser::BlockRules::BlockedReason(url));  // a redirect to a blocked document
+    return;
+  }
   LOG4CPLUS_INFO(logger, "OnNavigateError (" << statusCode << ") for " << m_current);
   if (statusCode == WebBrowser::kDownloadFailure) {
     LOG4CPLUS_WARN(logger, "CFrame::OnNavigateError => " << m_browser->NavigationError() << " for " << m_current);

@@ -4,12 +4,14 @@
 
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <log4cplus/loggingmacros.h>
 
 #include "AmbientDispatch.h"
 #include "Base64.h"
+#include "BlockRules.h"
 #include "BrowserHost.h"
 #include "CookieStore.h"
 
@@ -25,6 +27,7 @@ bool NavigationSetup::Start(WebBrowser& browser, const std::string& url, bool ap
   if (apply) {
     ApplyDisable(browser, Get<Option::Disable>(options_));
     ApplyCookies(url, Get<Option::Cookie>(options_));
+    if (!ApplyBlocking(browser)) return false;
   }
   std::string headers;
   std::string extra;
@@ -60,6 +63,29 @@ bool NavigationSetup::IdentityHeaders(std::string& auth, std::string& extra) con
     extra += header.first + ": " + header.second + "\r\n";
   }
   return true;
+}
+
+bool NavigationSetup::ApplyBlocking(WebBrowser& browser) const {
+  Kuvo::Browser::BlockRules rules;
+  std::string why;
+  if (!Kuvo::Browser::BlockRules::Of(options_, &rules, &why)) {
+    LOG4CPLUS_WARN(logger_, "NavigationSetup => option " << why);
+    return false;
+  }
+  if (rules.Empty()) return true;
+  typedef Kuvo::Browser::BlockRules::Type Type;
+  const std::pair<Type, const char*> names[] = {{Type::Image, "Image"},
+                                                {Type::Media, "Media"},
+                                                {Type::Font, "Font"},
+                                                {Type::Stylesheet, "Stylesheet"},
+                                                {Type::Script, "Script"}};
+  WebBrowser::Blocking blocking;
+  blocking.urlPatterns = rules.Patterns();
+  for (const auto& name : names) {
+    if (rules.Types().count(name.first) > 0) blocking.resourceTypes.push_back(name.second);
+  }
+  blocking.blocksDocument = [rules](const std::string& url) { return rules.BlocksUrl(url); };
+  return browser.SetBlocking(std::move(blocking));
 }
 
 void NavigationSetup::ApplyDisable(WebBrowser& browser, const std::string& disable) const {

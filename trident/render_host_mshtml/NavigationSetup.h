@@ -47,6 +47,10 @@ class NavigationSetup {
  private:
   void ApplyDisable(Kuvo::Platform::WebBrowser& browser, const std::string& disable) const;
   void ApplyCookies(const std::string& url, const std::string& cookie) const;
+  // Has the control refuse what the request's `block` and `block_types`
+  // name; false, logged, for rules that do not parse or a browser that did
+  // not take them.
+  bool ApplyBlocking(Kuvo::Platform::WebBrowser& browser) const;
   // The Authorization line of `auth` and the lines of `headers` ("Name:
   // value\r\n" each); false, logged, for a value that may not go into a
   // header.

@@ -1,12 +1,41 @@
 #include "QMyNetworkAccessManager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 #include <log4cplus/loggingmacros.h>
+
+#include "QBlockedReply.h"
+
+namespace {
+
+// What a request is for, as far as this engine lets it be known.
+Kuvo::Browser::BlockRules::Type TypeOf(const QNetworkRequest& request) {
+  typedef Kuvo::Browser::BlockRules::Type Type;
+  const QByteArray accept = request.rawHeader("Accept");
+  if (accept.startsWith("image/")) return Type::Image;
+  if (accept.startsWith("text/css")) return Type::Stylesheet;
+  const QString path = request.url().path().toLower();
+  const QString extension = path.mid(path.lastIndexOf(QLatin1Char('.')) + 1);
+  if (path.lastIndexOf(QLatin1Char('.')) < path.lastIndexOf(QLatin1Char('/'))) return Type::Other;
+  const std::pair<Type, QStringList> extensions[] = {
+      {Type::Script, {"js", "mjs"}},
+      {Type::Stylesheet, {"css"}},
+      {Type::Font, {"woff", "woff2", "ttf", "otf", "eot"}},
+      {Type::Image, {"png", "jpg", "jpeg", "gif", "webp", "svg", "ico", "bmp", "avif"}},
+      {Type::Media, {"mp4", "webm", "ogv", "ogg", "mp3", "wav", "m4a", "m4v", "mov", "flac", "aac"}},
+  };
+  for (const auto& entry : extensions) {
+    if (entry.second.contains(extension)) return entry.first;
+  }
+  return Type::Other;
+}
+
+}  // namespace
 
 QMyNetworkAccessManager::QMyNetworkAccessManager(QNetworkAccessManager* original, QObject* parent)
     : QNetworkAccessManager(parent),
@@ -49,9 +78,17 @@ void QMyNetworkAccessManager::SilenceUserPrompts() {
 
 QNetworkReply* QMyNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
                                                       QIODevice* outgoingData) {
-  const bool mainDocument =
-      operation == HeadOperation || operation == GetOperation || operation == PostOperation;
-  if (!mainDocument || replySeen || (watchedReply && !IsRedirectTarget(request.url()))) {
+  const bool mainDocument = (operation == HeadOperation || operation == GetOperation || operation == PostOperation) &&
+                            !replySeen && !(watchedReply && !IsRedirectTarget(request.url()));
+  typedef Kuvo::Browser::BlockRules::Type Type;
+  if (!blockRules.Empty() &&
+      blockRules.Blocks(request.url().toString().toStdString(), mainDocument ? Type::Document : TypeOf(request))) {
+    LOG4CPLUS_DEBUG(logger, "QMyNetworkAccessManager::createRequest => blocked "
+                                << request.url().toString().toLatin1().constData());
+    if (mainDocument) blockedDocument = request.url().toString();
+    return new QBlockedReply(operation, request, this);
+  }
+  if (!mainDocument) {
     return Track(QNetworkAccessManager::createRequest(operation, request, outgoingData));
   }
   if (watchedReply) {

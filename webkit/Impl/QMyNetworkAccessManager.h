@@ -4,7 +4,11 @@
 // may come before the redirecting reply has finished) and records its HTTP
 // status, content type and Last-Modified time once it finishes without a
 // redirect; from then on it watches nothing. Requests are never blocked or
-// changed. The engine owns the replies and deletes them when it likes, so
+// changed, except those the request's block rules name: they get a
+// QBlockedReply (the main document too, which BlockedDocument then tells).
+// Requests carry no resource type in this engine: an image or style sheet
+// is known by its Accept header, the rest by its path's extension. The
+// engine owns the replies and deletes them when it likes, so
 // the watched one is held through a guard that turns null with it.
 //
 // It also keeps which of the page's requests are in flight (created and
@@ -29,12 +33,19 @@
 #include <QUrl>
 #include <log4cplus/logger.h>
 
+#include "BlockRules.h"
+
 class QMyNetworkAccessManager : public QNetworkAccessManager {
   Q_OBJECT
 
  public:
   // Takes over the cache, cookie jar, proxy and proxy factory of `original`.
   QMyNetworkAccessManager(QNetworkAccessManager* original, QObject* parent);
+
+  // The request's block rules for the requests that follow.
+  void SetBlockRules(const Kuvo::Browser::BlockRules& rules) { blockRules = rules; }
+  // The main document was blocked (its URL, or empty).
+  const QString& BlockedDocument() const { return blockedDocument; }
 
   // Drops every connection that another object (the page) made to the
   // signals that could open a dialog.
@@ -68,6 +79,8 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
   log4cplus::Logger logger;
   QPointer<QNetworkReply> watchedReply;
   QList<QPointer<QNetworkReply>> inFlight;
+  Kuvo::Browser::BlockRules blockRules;
+  QString blockedDocument;
   QElapsedTimer sinceActivity;
 };
 

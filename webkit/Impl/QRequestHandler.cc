@@ -155,6 +155,13 @@ bool QRequestHandler::Navigate(const QString& url) {
     answerStarted = true;
     return PushRefusal(why);
   }
+  Kuvo::Browser::BlockRules rules;
+  if (apply && !Kuvo::Browser::BlockRules::Of(options, &rules, &why)) {
+    currentUrl = url;
+    answerStarted = true;
+    return PushRefusal(why);
+  }
+  networkManager->SetBlockRules(rules);
   const auto viewport = capture.Viewport();
   page->setViewportSize(viewport ? QSize(viewport->width, viewport->height) : ConfiguredViewport());
 
@@ -345,8 +352,11 @@ bool QRequestHandler::TryPush() {
       return true;
     }
   }
-  LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << Latin1(currentUrl, text));
   answerStarted = true;
+  if (!networkManager->BlockedDocument().isEmpty()) {
+    return PushRefusal(Kuvo::Browser::BlockRules::BlockedReason(networkManager->BlockedDocument().toStdString()));
+  }
+  LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << Latin1(currentUrl, text));
   return PushOnNavigateError();
 }
 
