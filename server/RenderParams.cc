@@ -14,6 +14,7 @@
 #include <QJsonValue>
 #include <QUrl>
 
+#include "BlockRules.h"
 #include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
@@ -178,6 +179,10 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.selector = NonEmpty(key, value);
   } else if (key == "scale") {
     params.request.scale = static_cast<int>(ParseInt(key, value, 1, Browser::CaptureArea::kMaxScale));
+  } else if (key == "block") {
+    params.request.block = value;
+  } else if (key == "block_types") {
+    params.request.blockTypes = value;
   } else if (key == "quality") {
     params.quality = static_cast<int>(ParseInt(key, value, 0, 100));
   } else if (key == "vorn") {
@@ -215,6 +220,12 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
     params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
   }
   if (params.withRegions) params.request.coordinate = true;
+  Browser::BlockRules rules;
+  std::string why;
+  if (!Browser::BlockRules::Make(params.request.block.value_or(""), params.request.blockTypes.value_or(""), &rules,
+                                 &why)) {
+    throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
+  }
   try {
     params.request.CheckCapture();
   } catch (const Client::ClientError& error) {

@@ -11,7 +11,8 @@
 // (0 to 100, of /render.jpeg; default 75), wait_for_selector (CSS),
 // wait_for (JavaScript), network_idle (ms, 1 to 86400000), full_page
 // (boolean), clip ("x,y,width,height"), selector (CSS; not with clip),
-// scale (1 to 3), and for
+// scale (1 to 3), block (URL patterns), block_types (image, media, font,
+// stylesheet, script), and for
 // /render.json html, png and regions (booleans; regions implies
 // coordinate). Unknown keys are refused, so that a misspelt option is not
 // silently ignored.

@@ -12,6 +12,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "BlockRules.h"
 #include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
@@ -98,6 +99,11 @@ Request options:
                         a header of the page's own request (repeatable); it
                         replaces one of the same name the browser would send
       --user-agent UA   the user agent of the page's requests and scripts
+      --block PATTERNS  do not load the page's requests whose URL matches one of
+                        the patterns, separated by commas ('*' any run, '?'
+                        one character: '*.doubleclick.net/*,*.mp4')
+      --block-types LIST  do not load requests of these types: image, media,
+                        font, stylesheet, script, separated by commas
 
   -h, --help            this text
       --version         the version
@@ -108,6 +114,14 @@ SIGTERM (a second Ctrl-C ends the hosts at once).
 )";
 
 [[noreturn]] void Fail(const std::string& what) { throw CommandLine::UsageError(what); }
+
+// A library message that begins with an option's key ("block_types: ...")
+// as the flag's ("--block-types: ...").
+std::string AsFlag(std::string why) {
+  const std::string::size_type colon = why.find(':');
+  std::replace(why.begin(), why.begin() + std::min(colon, why.size()), '_', '-');
+  return "--" + why;
+}
 
 std::string ReadWhole(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
@@ -286,6 +300,8 @@ po::options_description Description() {
       ("auth", po::value<std::string>(), "")
       ("header,H", po::value<std::vector<std::string>>()->composing(), "")
       ("user-agent", po::value<std::string>(), "")
+      ("block", po::value<std::string>(), "")
+      ("block-types", po::value<std::string>(), "")
       ("url", po::value<std::vector<std::string>>(), "");
   return options;
 }
@@ -313,7 +329,7 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   try {
     request.CheckCapture();
   } catch (const ClientError& error) {
-    Fail(std::string("--") + error.what());
+    Fail(AsFlag(error.what()));
   }
   if (values.count("coordinate")) request.coordinate = true;
   if (values.count("vorn")) request.vorn = true;
@@ -333,6 +349,13 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (values.count("auth")) request.auth = values["auth"].as<std::string>();
   if (values.count("header")) request.headers = ReadHeaders(values["header"].as<std::vector<std::string>>());
   if (values.count("user-agent")) request.userAgent = values["user-agent"].as<std::string>();
+  if (values.count("block")) request.block = values["block"].as<std::string>();
+  if (values.count("block-types")) request.blockTypes = values["block-types"].as<std::string>();
+  Browser::BlockRules rules;
+  std::string why;
+  if (!Browser::BlockRules::Make(request.block.value_or(""), request.blockTypes.value_or(""), &rules, &why)) {
+    Fail(AsFlag(why));
+  }
   if (request.auth && !Browser::Option::HeaderSafe(*request.auth)) Fail("--auth: a CR, LF or NUL in the credentials");
   if (request.userAgent && !Browser::Option::HeaderSafe(*request.userAgent)) {
     Fail("--user-agent: a CR, LF or NUL in the user agent");

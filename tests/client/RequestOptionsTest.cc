@@ -67,6 +67,10 @@ TEST(RequestOptionsTest, CheckRefusesWhatCouldNotGoIntoAHeader) {
       {[](RequestOptions& o) { o.auth = std::string("u:p\0", 4); }, "auth: a CR, LF or NUL in the credentials"},
       {[](RequestOptions& o) { o.networkIdle = -1; }, "network_idle: below 0"},
       {[](RequestOptions& o) { o.waitTimeout = -1; }, "wait_timeout: below 0"},
+      {[](RequestOptions& o) { o.clip = "1,2,3"; }, "clip: not x,y,width,height in whole pixels"},
+      {[](RequestOptions& o) { o.scale = 0; }, "scale: not 1 to 3"},
+      {[](RequestOptions& o) { o.blockTypes = "image,video"; },
+       "block_types: unknown type \"video\" (use image, media, font, stylesheet, script)"},
   };
   for (const Case& c : cases) {
     RequestOptions options;

@@ -134,6 +134,17 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
       {"an element that is not there is 422 saying so", "/render.png?selector=%23missing&url=" +
        Escape(site_->Url("/boxes")), {}, 422, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["error"].toString(), "selector: no element matches"); }},
+      {"block and block_types", "/render.html?block=*%2Fblockable.js&block_types=image&url=" +
+       Escape(site_->Url("/blockable")), {}, 200, "text/html",
+       [](const Answer& a) {
+         EXPECT_NE(a.body.find("<p id=\"image\">no image</p><p id=\"script\">no script</p>"), std::string::npos)
+             << a.body;
+       }},
+      {"a blocked page is 422 saying so", "/render.json?block=*%2Fblockable&url=" + Escape(site_->Url("/blockable")),
+       {}, 422, "application/json",
+       [](const Answer& a) { EXPECT_TRUE(a.Json()["error"].toString().startsWith("block: the page's document")); }},
+      {"an unknown block type", "/render.html?block_types=video&url=" + Escape(page), {}, 400, "application/json",
+       [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "block_types"); }},
       {"clip with selector", "/render.png?clip=0,0,5,5&selector=p&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "clip"); }},
       {"scale out of range", "/render.png?scale=4&url=" + Escape(page), {}, 400, "application/json",

@@ -322,8 +322,9 @@ TEST_F(RenderClientTest, RequestOptionsReachTheHost) {
   }
 }
 
-// The capture flags: an element's box at scale 2, as the image file.
-TEST_F(RenderClientTest, CaptureFlagsShapeTheImage) {
+// The capture flags: an element's box at scale 2, as the image file; and
+// the blocking flags.
+TEST_F(RenderClientTest, CaptureAndBlockingFlags) {
   const std::string shot = folder_ + "/blue.png";
   const ProgramRun run = Tool({"-O", shot, "--selector", "#blue", "--scale", "2", "--delay", "0", server_.Url("/boxes")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -331,6 +332,16 @@ TEST_F(RenderClientTest, CaptureFlagsShapeTheImage) {
   ASSERT_TRUE(image.load(QString::fromStdString(shot), "PNG"));
   EXPECT_EQ(image.size(), QSize(600, 40));
   EXPECT_EQ(image.pixel(300, 20), qRgb(0, 0, 255));
+
+  // Blocking: the script by its URL, images by type.
+  const ProgramRun blocked = Tool({"--block", "*/blockable.js", "--block-types", "image", "--delay", "0",
+                                   server_.Url("/blockable")});
+  ASSERT_EQ(blocked.exitCode, 0) << blocked.err;
+  std::string html;
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    if (entry.path().extension() == ".html") html += Testing::ReadAll(entry.path().string());
+  }
+  EXPECT_NE(html.find("<p id=\"image\">no image</p><p id=\"script\">no script</p>"), std::string::npos) << html;
 }
 
 // The waits hold a page until their condition is met; one that is not met
