@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "AnswerDetails.h"
 #include "ClientError.h"
 #include "Constants.h"
 #include "PageWait.h"
@@ -155,6 +156,7 @@ PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
     result.lastModified.clear();
   } else {
     result.kind = Kind::Page;
+    Browser::AnswerDetails::Split(std::string(result.lastModified), &result.lastModified, &result.details);
   }
 
   if (!snapshot.empty()) {

@@ -63,6 +63,10 @@ class PageResult {
   Kind kind = Kind::Failed;
   std::string url;
   std::string lastModified;  // Page only
+  // Page only: the JSON object of the details the request asked for
+  // (report_status, script_result: {"status":200,"scriptResult":...}), or
+  // empty.
+  std::string details;
   int status = -1;           // Error only: the HTTP status, -1 when not given
   std::string reason;        // Timeout, and Error when the host explains it
   std::string content;

@@ -83,6 +83,8 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::Scale>(table, scale);
   PutIfSet<Option::Block>(table, block);
   PutIfSet<Option::BlockTypes>(table, blockTypes);
+  PutIfSet<Option::ReportStatus>(table, reportStatus);
+  PutIfSet<Option::ScriptResult>(table, scriptResult);
   return table;
 }
 

@@ -50,6 +50,10 @@ struct RequestOptions {
   // error that says so.
   std::optional<std::string> block;
   std::optional<std::string> blockTypes;
+  // What a page's answer also carries (PageResult::details): the main
+  // document's HTTP status, the value of the script's last expression.
+  std::optional<bool> reportStatus;
+  std::optional<bool> scriptResult;
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL

@@ -190,6 +190,20 @@ struct BlockTypes {
   static const char* Key() { return "block_types"; }
   static Value Initial() { return std::string(); }
 };
+// Whether a page's answer also carries the main document's HTTP status
+// (AnswerDetails).
+struct ReportStatus {
+  typedef bool Value;
+  static const char* Key() { return "report_status"; }
+  static Value Initial() { return false; }
+};
+// Whether a page's answer also carries the value of the `script` option's
+// last expression (AnswerDetails).
+struct ScriptResult {
+  typedef bool Value;
+  static const char* Key() { return "script_result"; }
+  static Value Initial() { return false; }
+};
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
@@ -203,11 +217,11 @@ bool CheckIdentity(const std::string& auth, const std::string& headers, const st
 // to the system's own go at the end, so that their order stays.
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
              WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
-             Block, BlockTypes>
+             Block, BlockTypes, ReportStatus, ScriptResult>
     WebKitOptions;
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
              WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
-             Block, BlockTypes>
+             Block, BlockTypes, ReportStatus, ScriptResult>
     TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's

@@ -212,6 +212,7 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   // The waits get what is left of the request's time-out after its time in
   // line, so that an unmet one is answered as such.
   options.BoundWaits(timeoutMs);
+  if (format == Format::Json) options.reportStatus = true;
   if (!params.viewport.empty() && params.viewport != target.viewport) options.viewport = params.viewport;
   Client::HostPool& pool = *target.hosts;
 
@@ -318,6 +319,13 @@ HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, 
     body["finalUrl"] = Q(result.url);
     body["kind"] = Client::KindName(result.kind);
     body["lastModified"] = Q(result.lastModified);
+    // The details the host was asked for; a page that came without any
+    // network answer has no status.
+    const QJsonObject details = QJsonDocument::fromJson(QByteArray::fromStdString(result.details)).object();
+    body["status"] = details.value("status").isDouble() ? details.value("status") : QJsonValue();
+    if (params.request.scriptResult.value_or(false)) {
+      body["scriptResult"] = details.contains("scriptResult") ? details.value("scriptResult") : QJsonValue();
+    }
     if (params.withHtml) body["html"] = Q(result.content);
     if (params.withPng) {
       const QByteArray png = result.bitmap.empty() ? QByteArray() : Encode(result.bitmap, "png");

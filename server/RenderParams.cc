@@ -179,6 +179,8 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.selector = NonEmpty(key, value);
   } else if (key == "scale") {
     params.request.scale = static_cast<int>(ParseInt(key, value, 1, Browser::CaptureArea::kMaxScale));
+  } else if (key == "script_result") {
+    params.request.scriptResult = ParseBool(key, value);
   } else if (key == "block") {
     params.request.block = value;
   } else if (key == "block_types") {

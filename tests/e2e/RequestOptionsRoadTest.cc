@@ -255,6 +255,40 @@ TEST_P(HostRoadTest, BlockedRequestsDoNotArrive) {
   EXPECT_EQ(refused.reason.rfind("block_types: unknown type \"video\"", 0), 0u) << refused.reason;
 }
 
+// The answer's details, when asked for: the main document's status and the
+// JSON value of the script's last expression.
+TEST_P(HostRoadTest, StatusAndScriptResultWhenAsked) {
+  struct Case {
+    std::string name;
+    std::string path;
+    RequestOptions options;
+    std::string details;
+  };
+  const Case cases[] = {
+      {"the status of a page", "/status/203", With([](RequestOptions& o) { o.reportStatus = true; }),
+       R"({"status":203})"},
+      {"a script's value", "/boxes", With([](RequestOptions& o) {
+         o.script = "var n = document.querySelectorAll('div').length; ({count: n, list: [1, 'two']})";
+         o.scriptResult = true;
+       }),
+       R"({"scriptResult":{"count":3,"list":[1,"two"]}})"},
+      {"both; a script that throws has none", "/page", With([](RequestOptions& o) {
+         o.script = "throw new Error('no')";
+         o.scriptResult = true;
+         o.reportStatus = true;
+       }),
+       R"({"status":200,"scriptResult":null})"},
+      {"not asked", "/page", With([](RequestOptions& o) { o.script = "1 + 1"; }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageResult r = Fetch(server_.Url(c.path), c.options);
+    ASSERT_EQ(r.kind, PageResult::Kind::Page);
+    EXPECT_EQ(r.details, c.details);
+    EXPECT_EQ(r.lastModified.find('\n'), std::string::npos) << r.lastModified;
+  }
+}
+
 // The options' initial values given explicitly change nothing: a request
 // without them gets the same bytes, snapshot and the headers the site got
 // included. (Only /page sends Last-Modified; the others are dated at
@@ -277,11 +311,14 @@ TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
                                      o.scale = 1;
                                      o.block = "";
                                      o.blockTypes = "";
+                                     o.reportStatus = false;
+                                     o.scriptResult = false;
                                    }));
     ASSERT_EQ(without.kind, PageResult::Kind::Page);
     EXPECT_EQ(given.kind, without.kind);
     EXPECT_EQ(given.url, without.url);
     if (path == "/page") EXPECT_EQ(given.lastModified, without.lastModified);
+    EXPECT_EQ(given.details, "");
     EXPECT_EQ(given.content, without.content);
     EXPECT_TRUE(given.bitmap == without.bitmap) << "the snapshots differ";
   }

@@ -30,14 +30,15 @@ TEST(RenderServerHostTest, HostThatDiesIs502AndReplaced) {
   EXPECT_EQ(server.Terminate(), 0) << server.Err();
 }
 
-// Each viewport served has hosts of its own; a request picks one.
+// Each viewport served has hosts of its own; a request picks one, and any
+// other size is served by the first pool's hosts at that viewport.
 TEST(RenderServerViewportTest, RequestsPickAServedViewport) {
   Testing::FixtureServer site;
   ServerProcess server({"--viewport", "800x600,400x300", "-q"});
   const std::string page = Escape(site.Url("/page"));
   EXPECT_EQ(Decode(Fetch(server.Url("/render.png?url=" + page))).size(), QSize(800, 600));
   EXPECT_EQ(Decode(Fetch(server.Url("/render.png?viewport=400X300&url=" + page))).size(), QSize(400, 300));
-  EXPECT_EQ(Fetch(server.Url("/render.png?viewport=640x480&url=" + page)).status, 400);
+  EXPECT_EQ(Decode(Fetch(server.Url("/render.png?viewport=640x480&url=" + page))).size(), QSize(640, 480));
 }
 
 // The mshtml engine through the server, beside webkit.

@@ -145,6 +145,12 @@ TEST_F(RenderServerTest, EndpointsAnswerAsDocumented) {
        [](const Answer& a) { EXPECT_TRUE(a.Json()["error"].toString().startsWith("block: the page's document")); }},
       {"an unknown block type", "/render.html?block_types=video&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "block_types"); }},
+      {"status and the script's value in /render.json", "/render.json?script_result=1&script=" +
+       Escape("document.title.length") + "&url=" + Escape(site_->Url("/page")), {}, 200, "application/json",
+       [](const Answer& a) {
+         EXPECT_EQ(a.Json()["status"].toInt(), 200) << a.body;
+         EXPECT_TRUE(a.Json()["scriptResult"].isDouble()) << a.body;
+       }},
       {"clip with selector", "/render.png?clip=0,0,5,5&selector=p&url=" + Escape(page), {}, 400, "application/json",
        [](const Answer& a) { EXPECT_EQ(a.Json()["parameter"].toString(), "clip"); }},
       {"scale out of range", "/render.png?scale=4&url=" + Escape(page), {}, 400, "application/json",

@@ -312,6 +312,14 @@ std::optional<Document::Match> Document::MatchSelector(const std::string& select
   return *found == "box" ? Match::kBox : Match::kNoBox;
 }
 
+std::optional<std::string> Document::ExecScriptValue(const std::string& javascript) {
+  const std::optional<json> result = Evaluate(javascript, true, false, Where::kPageWorld);
+  if (!result) return std::nullopt;
+  const auto value = result->find("value");
+  if (value == result->end()) return std::nullopt;
+  return value->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::optional<std::string> Document::ReadyState() { return StringOf("document.readyState"); }
 
 std::optional<std::string> Document::LastModified() { return StringOf("document.lastModified"); }

@@ -81,6 +81,10 @@ class Document {
   // compile; false when it could not be handed to the page or did not end
   // within the time-out (it is then terminated).
   bool ExecScript(const std::string& javascript);
+  // The same, answering the value of its last expression as JSON text;
+  // nullopt when it threw, did not end or its value has no JSON form
+  // (undefined, a function).
+  std::optional<std::string> ExecScriptValue(const std::string& javascript);
 
   // Whether JavaScript `expression`, run in the page's window like
   // ExecScript, has a truthy value; nullopt when it threw, did not compile,

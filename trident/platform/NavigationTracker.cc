@@ -161,6 +161,7 @@ void NavigationTracker::OnResponseReceived(const json& params) {
   response_.requestId = params.value("requestId", "");
   response_.mimeType = SentMimeType(response);
   const long status = response.value("status", 0L);
+  response_.status = static_cast<int>(status);
   if (status >= 400) {
     const std::string loader = params.value("loaderId", "");
     bool cancel = false;

@@ -89,6 +89,7 @@ class NavigationTracker {
   // before the first) and the MIME type the server sent.
   const std::string& ResponseRequestId() const { return response_.requestId; }
   const std::string& ResponseMimeType() const { return response_.mimeType; }
+  int ResponseStatus() const { return response_.status; }
   // The http(s) origins of every document committed, frames included.
   const std::set<std::string>& Origins() const { return origins_; }
   // The URL of the last Start, and the loader of the top-level document
@@ -100,6 +101,7 @@ class NavigationTracker {
   struct Response {
     std::string requestId;
     std::string mimeType;
+    int status = 0;
   };
 
   void OnRequestWillBeSent(const nlohmann::json& params);

@@ -123,6 +123,8 @@ const std::string& WebBrowser::NavigationError() const { return navigation_->Nav
 
 const std::string& WebBrowser::ResponseMimeType() const { return navigation_->ResponseMimeType(); }
 
+int WebBrowser::ResponseStatus() const { return navigation_->ResponseStatus(); }
+
 bool WebBrowser::Ready() const { return setUp_ && navigation_->ReadyState() == READYSTATE_COMPLETE; }
 
 bool WebBrowser::Failed() const {

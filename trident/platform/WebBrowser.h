@@ -204,6 +204,8 @@ class WebBrowser {
   // The MIME type of the top-level document's answer, lower case without
   // parameters, as the server sent it; empty before the first answer.
   const std::string& ResponseMimeType() const;
+  // The HTTP status of that answer; 0 before the first.
+  int ResponseStatus() const;
   // The body of that answer as the browser received it (text as UTF-8);
   // nullopt when the browser no longer holds it or the call failed.
   std::optional<std::string> ResponseBody(int timeoutMs = kTimeoutMs);

@@ -8,6 +8,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "AnswerDetails.h"
 #include "CaptureArea.h"
 #include "CoordinateRegions.h"
 #include "VornBodySerializer.h"
@@ -49,9 +50,13 @@ PageAnswer::Content PageAnswer::Read() {
   if (isXml && !xmlAsText && HasXmlStylesheet()) {
     isXml = false;  // answered like an HTML page
   }
+  std::optional<std::string> scriptValue;
   if (!isXml && !Get<Option::Script>(options_).empty()) {
-    ProcessOptScript();
+    scriptValue = ProcessOptScript();
   }
+  answer.lastModified += Kuvo::Browser::AnswerDetails::Encode(
+      Get<Option::ReportStatus>(options_), browser_ ? browser_->ResponseStatus() : 0,
+      Get<Option::ScriptResult>(options_), scriptValue);
   if (!isXml && Get<Option::Snapshot>(options_)) {
     answer.image.image.reset(new CImage());
     GetSnapshot(answer.image, &answer.refused);
@@ -65,15 +70,16 @@ PageAnswer::Content PageAnswer::Read() {
   return answer;
 }
 
-bool PageAnswer::ProcessOptScript() {
+std::optional<std::string> PageAnswer::ProcessOptScript() {
   LOG4CPLUS_DEBUG(logger_, "CFrame::ProcessOptScript");
   if (!browser_) {
-    return false;
+    return std::nullopt;
   }
   const std::string& script = Get<Option::Script>(options_);
   LOG4CPLUS_INFO(logger_, "Execute script: " << script);
+  if (Get<Option::ScriptResult>(options_)) return Page().ExecScriptValue(script);
   Page().ExecScript(script);
-  return true;
+  return std::nullopt;
 }
 
 bool PageAnswer::GetLastModified(std::string& out) {

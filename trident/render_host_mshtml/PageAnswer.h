@@ -18,6 +18,7 @@
 #define KUVO_MSHTML_PAGEANSWER_H
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <log4cplus/logger.h>
@@ -48,8 +49,10 @@ class PageAnswer {
 
   Content Read();
 
-  // Runs the request's script in the page; false without a control.
-  bool ProcessOptScript();
+  // Runs the request's script in the page; its last expression's value as
+  // JSON text when the request asks for it (nullopt otherwise, for none,
+  // or without a control).
+  std::optional<std::string> ProcessOptScript();
 
  private:
   bool GetLastModified(std::string& out);

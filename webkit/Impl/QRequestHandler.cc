@@ -17,6 +17,7 @@
 #include <QWebSettings>
 #include <log4cplus/loggingmacros.h>
 
+#include "AnswerDetails.h"
 #include "Configurator.h"
 #include "Constants.h"
 #include "PageScripts.h"
@@ -439,8 +440,14 @@ bool QRequestHandler::PushOnDocumentComplete() {
                          mimeType.contains(QLatin1String("+xml"), Qt::CaseInsensitive);
     isXml = xmlType && IsXMLDocument();
   }
+  std::optional<std::string> scriptValue;
   if (!isXml && !Get<Option::Script>(options).empty()) {
-    ProcessOptScript();
+    scriptValue = ProcessOptScript();
+  }
+  if (Get<Option::ReportStatus>(options) || Get<Option::ScriptResult>(options)) {
+    const int status = networkManager->replySeen ? networkManager->statusText.toInt() : 0;
+    lastModified += QString::fromStdString(Kuvo::Browser::AnswerDetails::Encode(
+        Get<Option::ReportStatus>(options), status, Get<Option::ScriptResult>(options), scriptValue));
   }
   QViewHolder image;
   std::string refused;
@@ -600,12 +607,18 @@ std::optional<Kuvo::Browser::CaptureArea::Box> QRequestHandler::SnapshotArea(std
   return capture.Area(page.width(), page.height(), {viewport.width(), viewport.height()}, element, refused);
 }
 
-bool QRequestHandler::ProcessOptScript() {
+std::optional<std::string> QRequestHandler::ProcessOptScript() {
   LOG4CPLUS_DEBUG(logger, "QRequestHandler::ProcessOptScript");
-  const QString text = QString::fromUtf8((Get<Option::Script>(options) + "\n1;").c_str());
+  // The value is converted only when asked for: a page's object can be
+  // large.
+  const bool wanted = Get<Option::ScriptResult>(options);
+  const QString text = QString::fromUtf8((Get<Option::Script>(options) + (wanted ? "" : "\n1;")).c_str());
   LOG4CPLUS_INFO(logger, "Execute script: " << text.toUtf8().constData());
-  page->mainFrame()->evaluateJavaScript(text);
-  return true;
+  const QVariant value = page->mainFrame()->evaluateJavaScript(text);
+  if (!wanted || !value.isValid() || value.isNull()) return std::nullopt;
+  // A lone value in a one-element array, which Qt 5 can write.
+  const QByteArray array = QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
+  return array.mid(1, array.size() - 2).toStdString();
 }
 
 bool QRequestHandler::ProcessOptCoordinate() {

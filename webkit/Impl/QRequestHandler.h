@@ -99,7 +99,9 @@ class QRequestHandler : public QObject {
   // The area of the page that GetSnapshot paints, for a request that asks
   // for one; nullopt with why in `*refused`.
   std::optional<Kuvo::Browser::CaptureArea::Box> SnapshotArea(std::string* refused);
-  bool ProcessOptScript();
+  // Runs the request's script; its last expression's value as JSON text
+  // when the request asks for it (nullopt otherwise, or for none).
+  std::optional<std::string> ProcessOptScript();
   // The request's user agent, and its headers and credentials on the main
   // document's request; false, with the option at fault in `*why`, for a
   // value that may not go into a header.
