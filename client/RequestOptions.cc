@@ -37,9 +37,26 @@ void RequestOptions::Check() const {
   }
   if (networkIdle.value_or(0) < 0) throw ClientError(std::string(Option::NetworkIdle::Key()) + ": below 0");
   if (waitTimeout.value_or(0) < 0) throw ClientError(std::string(Option::WaitTimeout::Key()) + ": below 0");
+  if (!Option::HeaderSafe(cookie.value_or(""))) {
+    throw ClientError(std::string(Option::Cookie::Key()) + ": a CR, LF or NUL in the cookies");
+  }
   CheckCapture();
   Browser::BlockRules rules;
   if (!Browser::BlockRules::Make(block.value_or(""), blockTypes.value_or(""), &rules, &why)) throw ClientError(why);
+}
+
+std::optional<std::string> RequestOptions::UnknownDisableWord(const std::string& disable, bool withSound) {
+  std::vector<std::string> words;
+  Browser::Option::Disable::Parse(disable, words);
+  const std::string known = DisableWords(withSound);
+  for (const std::string& word : words) {
+    if (("," + known + ",").find("," + word + ",") == std::string::npos) return word;
+  }
+  return std::nullopt;
+}
+
+std::string RequestOptions::DisableWords(bool withSound) {
+  return withSound ? "images,javascript,java,flash,sound" : "images,javascript,java,flash";
 }
 
 void RequestOptions::CheckCapture() const {

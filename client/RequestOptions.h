@@ -57,10 +57,15 @@ struct RequestOptions {
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL
-  // in `auth` or `userAgent`, a negative `networkIdle` or `waitTimeout`, a
+  // in `auth`, `userAgent` or `cookie`, a negative `networkIdle` or `waitTimeout`, a
   // capture option that does not parse or `clip` with `selector`, a block
   // pattern with a space or an unknown block type.
   void Check() const;
+
+  // The first word of `disable` that a host with (mshtml) or without sound
+  // does not know, or nullopt; and the words it knows, for the message.
+  static std::optional<std::string> UnknownDisableWord(const std::string& disable, bool withSound);
+  static std::string DisableWords(bool withSound);
   // The part of Check for the capture options: throws ClientError
   // ("clip: ...") for a clip that does not parse, clip with selector, or a
   // scale out of range.

@@ -150,7 +150,7 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
   } else if (key == "post") {
     params.request.post = value;
   } else if (key == "cookie") {
-    params.request.cookie = value;
+    params.request.cookie = HeaderSafe(key, value);
   } else if (key == "headers") {
     params.request.headers = HeaderLines(key, value);
   } else if (key == "user_agent") {
@@ -222,6 +222,11 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
     params.timeoutSeconds = std::min(limits.defaultTimeoutSeconds, limits.maxTimeoutSeconds);
   }
   if (params.withRegions) params.request.coordinate = true;
+  const bool withSound = params.engine == Client::Engine::MsHtml;
+  if (const auto unknown = Client::RequestOptions::UnknownDisableWord(params.request.disable.value_or(""), withSound)) {
+    throw BadParameter("disable", "unknown word \"" + *unknown + "\" (use " +
+                                      Client::RequestOptions::DisableWords(withSound) + ")");
+  }
   Browser::BlockRules rules;
   std::string why;
   if (!Browser::BlockRules::Make(params.request.block.value_or(""), params.request.blockTypes.value_or(""), &rules,

@@ -169,17 +169,14 @@ void Ranged(const po::variables_map& values, const char* name, long long least, 
 
 // The disable words the engine knows; any other is a usage error.
 void CheckDisableWords(const std::string& list, Engine engine) {
-  std::vector<std::string> known = {"images", "javascript", "java", "flash"};
-  if (engine == Engine::MsHtml) known.push_back("sound");
-  std::vector<std::string> words;
-  Browser::Option::Disable::Parse(list, words);
-  for (const std::string& word : words) {
-    if (std::find(known.begin(), known.end(), word) == known.end()) {
-      std::string names;
-      for (const std::string& name : known) names += (names.empty() ? "" : ", ") + name;
-      Fail("unknown --disable word \"" + word + "\": use " + names);
-    }
+  const bool withSound = engine == Engine::MsHtml;
+  const std::optional<std::string> unknown = RequestOptions::UnknownDisableWord(list, withSound);
+  if (!unknown) return;
+  std::string names = RequestOptions::DisableWords(withSound);
+  for (std::string::size_type at = names.find(','); at != std::string::npos; at = names.find(',', at + 2)) {
+    names.insert(at + 1, " ");
   }
+  Fail("unknown --disable word \"" + *unknown + "\": use " + names);
 }
 
 void ReadViewport(const po::variables_map& values, ToolOptions& options) {
@@ -360,6 +357,7 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (request.userAgent && !Browser::Option::HeaderSafe(*request.userAgent)) {
     Fail("--user-agent: a CR, LF or NUL in the user agent");
   }
+  if (request.cookie && !Browser::Option::HeaderSafe(*request.cookie)) Fail("--cookie: a CR, LF or NUL in the cookies");
 }
 
 }  // namespace

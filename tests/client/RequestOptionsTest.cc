@@ -69,6 +69,7 @@ TEST(RequestOptionsTest, CheckRefusesWhatCouldNotGoIntoAHeader) {
       {[](RequestOptions& o) { o.waitTimeout = -1; }, "wait_timeout: below 0"},
       {[](RequestOptions& o) { o.clip = "1,2,3"; }, "clip: not x,y,width,height in whole pixels"},
       {[](RequestOptions& o) { o.scale = 0; }, "scale: not 1 to 3"},
+      {[](RequestOptions& o) { o.cookie = "a=1\r\nX-B: 2"; }, "cookie: a CR, LF or NUL in the cookies"},
       {[](RequestOptions& o) { o.blockTypes = "image,video"; },
        "block_types: unknown type \"video\" (use image, media, font, stylesheet, script)"},
   };
