@@ -22,11 +22,7 @@ const char* PageWait::FirstUnmet(const Probes& probes, bool* invalid) {
     *invalid = found == Probe::Invalid;
     if (found != Probe::Met) return Option::WaitForSelector::Key();
   }
-  if (!expression_.empty()) {
-    const Probe value = probes.expression(expression_);
-    *invalid = value == Probe::Invalid;
-    if (value != Probe::Met) return Option::WaitFor::Key();
-  }
+  if (!expression_.empty() && probes.expression(expression_) != Probe::Met) return Option::WaitFor::Key();
   if (networkIdleMs_ > 0 && probes.quietMs() < networkIdleMs_) return Option::NetworkIdle::Key();
   return nullptr;
 }
@@ -36,8 +32,7 @@ PageWait::State PageWait::Poll(const Probes& probes) {
   const char* unmet = FirstUnmet(probes, &invalid);
   if (unmet == nullptr) return State::Met;
   if (invalid) {
-    reason_ = std::string(unmet) + (unmet == Option::WaitForSelector::Key() ? ": not a valid selector"
-                                                                            : ": the expression does not run");
+    reason_ = std::string(unmet) + ": not a valid selector";
     return State::Invalid;
   }
   reason_ = std::string(unmet) + " not met within " + std::to_string(boundMs_) + " ms";

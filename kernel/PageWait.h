@@ -31,7 +31,8 @@ class PageWait {
  public:
   typedef std::chrono::steady_clock Clock;
 
-  // What one probe of the page found.
+  // What one probe of the page found (only a selector can be Invalid; an
+  // expression that throws is NotYet).
   enum class Probe { Met, NotYet, Invalid };
   // How the engine looks at its page. `quietMs` answers for how long no
   // request of the page has been in flight (0 while one is).
@@ -60,7 +61,7 @@ class PageWait {
   bool Any() const;
   // Looks at the page once: Met when every asked condition holds, Unmet
   // when one does not and the deadline has passed, Invalid when the engine
-  // refused the selector or expression.
+  // refused the selector.
   State Poll(const Probes& probes);
   // After the deadline: Unmet unless every condition held at the last poll.
   State Expire();

@@ -85,6 +85,15 @@ constexpr const char* kStyleSheetsBody = R"JS(
   }
   return list;)JS";
 
+// `text` as a JavaScript string literal; nullopt when it is not UTF-8.
+std::optional<std::string> JsonString(const std::string& text) {
+  try {
+    return json(text).dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
 const char* NameOfType(int nodeType) {
   switch (nodeType) {
     case DomNode::kText: return "#text";
@@ -297,16 +306,12 @@ std::optional<bool> Document::Truthy(const std::string& expression) {
 }
 
 std::optional<Document::Match> Document::MatchSelector(const std::string& selector) {
-  std::string quoted;
-  try {
-    quoted = json(selector).dump();
-  } catch (const json::exception&) {
-    return Match::kInvalid;  // not UTF-8
-  }
+  const std::optional<std::string> quoted = JsonString(selector);
+  if (!quoted) return Match::kInvalid;
   const std::optional<std::string> found = StringOf(
       "(function (s) { var e; try { e = document.querySelector(s); } catch (x) { return 'invalid'; }"
       " if (!e) return 'none'; var r = e.getBoundingClientRect();"
-      " return r.width > 0 || r.height > 0 ? 'box' : 'none'; })(" + quoted + ")");
+      " return r.width > 0 || r.height > 0 ? 'box' : 'none'; })(" + *quoted + ")");
   if (!found) return std::nullopt;
   if (*found == "invalid") return Match::kInvalid;
   return *found == "box" ? Match::kBox : Match::kNoBox;
@@ -409,16 +414,12 @@ bool Document::SetAttributes(const std::vector<AttributeChange>& changes) {
 bool Document::Paint(int width, int height, Bitmap* out) { return PaintArea(width, height, 0, 0, width, height, 1, out); }
 
 std::optional<std::array<double, 4>> Document::ElementBox(const std::string& selector) {
-  std::string quoted;
-  try {
-    quoted = json(selector).dump();
-  } catch (const json::exception&) {
-    return std::nullopt;  // not UTF-8
-  }
+  const std::optional<std::string> quoted = JsonString(selector);
+  if (!quoted) return std::nullopt;
   const std::optional<json> box = ValueOf(
       "(function (s) { var e; try { e = document.querySelector(s); } catch (x) { return null; }"
       " if (!e) return null; var r = e.getBoundingClientRect();"
-      " return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height]; })(" + quoted + ")");
+      " return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height]; })(" + *quoted + ")");
   if (!box || !box->is_array() || box->size() != 4) return std::nullopt;
   std::array<double, 4> out;
   for (std::size_t i = 0; i < 4; ++i) {
