@@ -1,0 +1,85 @@
+// Kuvo::Client::PolicyProxy: a SOCKS5 proxy on loopback through which the
+// render hosts make every connection of their pages, so that the network
+// policy is checked on the address actually connected to.
+//
+// The engines hand it host names unresolved (SOCKS5 with remote name
+// resolution). For each CONNECT the proxy resolves the name once (or takes
+// the address the page named, or the address `resolve` maps the name to),
+// keeps the addresses the policy allows, and connects to those only: the
+// address checked is the address connected to, so a name whose answer
+// changes between a check and a connect (DNS rebinding) reaches nothing it
+// may not. A connection the policy refuses is answered "not allowed by
+// ruleset" (SOCKS5 reply 2), counted, and remembered for kRecentBlockMs so
+// that a front end can tell a blocked page from a failed one.
+//
+// With an upstream proxy, the checked address is what the upstream is asked
+// to connect to; when the policy restricts nothing, the name is passed on
+// unresolved, for networks where only the upstream can resolve names.
+//
+// Only CONNECT without authentication is served; the listening port is
+// open to every local user, who can reach only what the policy allows.
+// One background thread serves every connection; the handshake (up to the
+// connection being made) is bounded by kHandshakeTimeout. The destructor
+// closes every socket and joins the thread.
+//
+// Thread safety: every public member may be called from any thread.
+#ifndef KUVO_CLIENT_POLICYPROXY_H
+#define KUVO_CLIENT_POLICYPROXY_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "NetworkPolicy.h"
+#include "UpstreamProxy.h"
+
+namespace Kuvo {
+namespace Client {
+
+class PolicyProxy {
+ public:
+  struct Settings {
+    NetworkPolicy policy;
+    // Names answered without asking the system's resolver (canonical form,
+    // NetworkPolicy::CanonicalName).
+    std::map<std::string, boost::asio::ip::address> resolve;
+    UpstreamProxy upstream;
+    // Told "host:port" of each refused connection, on the proxy's thread.
+    std::function<void(const std::string&)> onBlocked;
+  };
+
+  static constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
+  static constexpr int kRecentBlockMs = 120000;
+
+  // Binds 127.0.0.1 on a port the system picks and starts serving. Throws
+  // boost::system::system_error when the socket cannot be set up.
+  explicit PolicyProxy(Settings settings);
+  ~PolicyProxy();
+
+  PolicyProxy(const PolicyProxy&) = delete;
+  PolicyProxy& operator=(const PolicyProxy&) = delete;
+
+  int Port() const;
+  // "socks5://127.0.0.1:<port>"
+  std::string Url() const;
+
+  // Connections refused so far.
+  std::uint64_t Blocked() const;
+  // Whether a connection to `host`:`port` was refused in the last
+  // kRecentBlockMs.
+  bool BlockedRecently(const std::string& host, unsigned short port) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Client
+}  // namespace Kuvo
+
+#endif  // KUVO_CLIENT_POLICYPROXY_H
