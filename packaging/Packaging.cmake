@@ -5,7 +5,8 @@
 # when there are some), the manual page of render_client (made from its
 # --help by help2man, so it cannot fall behind the options the tool takes)
 # and its bash completion (bash-completion's _longopt, which reads the same
-# --help when it completes).
+# --help when it completes), and a systemd unit for render_server, which
+# the package neither enables nor starts.
 
 include(GNUInstallDirs)
 
@@ -36,6 +37,10 @@ install(FILES ${KUVO_DOC_DIR}/render_client.1.gz
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/render_client.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME render_client)
+# lib/systemd/system, not the library folder: under the prefixes /usr and
+# /usr/local this is where systemd loads units from.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/render_server.service
+  DESTINATION lib/systemd/system)
 
 # The package: kuvo-render_<version>_<arch>.deb. dpkg-shlibdeps finds the
 # shared libraries the programs link; what they only start or read is named

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder with cpack, unpacks it with
 # dpkg -x and checks what a user gets: the package's name and dependencies,
-# the four programs, the manual page, the bash completion, and a fixture page
-# rendered by the unpacked render_client with the unpacked host beside it.
+# the four programs, the manual page, the bash completion, the systemd unit
+# of render_server, and a fixture page rendered by the unpacked
+# render_client with the unpacked host beside it.
 #   tests/package/package-test.sh BUILD_DIR [CPACK]
 # Everything it makes is under one temporary folder, removed at the end.
 set -euo pipefail
@@ -85,6 +86,31 @@ expected=$("$root/usr/bin/render_client" --help | grep -Eo '^ +(-[a-zA-Z], )?--[
 touch "$work/urls.txt"
 [[ "$(complete_words render_client --input url)" == "urls.txt" ]] || fail "completing --input url does not offer urls.txt"
 
+# The unit of render_server: shipped, left for the administrator to enable
+# (no maintainer script enables or starts it), and clean for systemd's own
+# checker. systemd-analyze verify also checks that ExecStart's program
+# exists; the unit names it without a folder, for systemd to find in
+# /usr/bin or /usr/local/bin, so the copy it checks names the unpacked
+# program instead, and that line is the only one changed.
+unit="$root/usr/lib/systemd/system/render_server.service"
+[[ -f "$unit" ]] || fail "usr/lib/systemd/system/render_server.service is missing"
+[[ ! -e "$root/etc/systemd" ]] || fail "the package ships etc/systemd: $(find "$root/etc/systemd" | tr '\n' ' ')"
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm; do
+  if [[ -f "$work/control/$script" ]] && grep -Eq 'systemctl|deb-systemd|invoke-rc\.d|update-rc\.d' "$work/control/$script"; then
+    fail "the package's $script enables or starts a service"
+  fi
+done
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing: run scripts/install-deps"
+mkdir "$work/unit"
+sed "s|^ExecStart=render_server |ExecStart=$root/usr/bin/render_server |" "$unit" >"$work/unit/render_server.service"
+[[ "$(diff "$unit" "$work/unit/render_server.service" | grep -c '^[<>]')" == 2 ]] ||
+  fail "the unit's ExecStart is not \"render_server ...\": $(grep '^ExecStart' "$unit")"
+# verify exits 0 on warnings, so any output at all is a failure.
+verify=$(cd "$work/unit" && systemd-analyze verify ./render_server.service 2>&1) ||
+  fail "systemd-analyze verify failed: $verify"
+[[ -z "$verify" ]] || fail "systemd-analyze verify reports: $verify"
+
 # The fixture page, rendered by the unpacked tool. The webkit host is
 # replaced by a wrapper that notes it was started, so the render shows that
 # the tool starts the host beside it rather than one of the build.
@@ -112,4 +138,4 @@ pngs=("$out"/*.png)
 [[ -f "${pngs[0]}" ]] || fail "no PNG in the output folder: $(ls "$out")"
 [[ "$(head -c 8 "${pngs[0]}" | od -An -tx1 | tr -d ' \n')" == 89504e470d0a1a0a ]] || fail "${pngs[0]} is not a PNG"
 grep -q '"kind":"page"' "$out/results.jsonl" || fail "results.jsonl has no page: $(cat "$out/results.jsonl")"
-echo "package-test: $(basename "$deb") installs a working render_client (Depends: $depends)"
+echo "package-test: $(basename "$deb") installs a working render_client and a clean render_server unit (Depends: $depends)"
