@@ -14,6 +14,7 @@ void HostIni::Write(const std::string& path) const {
     out << "[" << section << "]\nlogLevel=" << logLevel << "\n";
     if (!logFile.empty()) out << "logFile=" << logFile << "\n";
     if (!viewport.empty()) out << "viewport=" << viewport << "\n";
+    if (!proxy.empty()) out << "proxy=" << proxy << "\n";
   }
   if (!out.flush()) {
     throw std::runtime_error("cannot write " + path);

@@ -13,6 +13,7 @@ struct HostIni {
   std::string logLevel = "WARN";
   std::string logFile;   // empty: the hosts log to their standard output
   std::string viewport;  // "WIDTHxHEIGHT"; empty: the hosts' default
+  std::string proxy;     // "socks5://HOST:PORT" for every connection; empty: none
 
   // Writes the file at `path`; throws std::runtime_error when it cannot.
   void Write(const std::string& path) const;

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <fstream>
+#include <regex>
+#include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/bind/bind.hpp>
@@ -90,11 +92,13 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
     const std::string levelOption = name + ".logLevel";
     const std::string fileOption = name + ".logFile";
     const std::string viewportOption = name + ".viewport";
+    const std::string proxyOption = name + ".proxy";
 
     const po::options_description allowed = ConfigOptions("Allowed options");
     options.add_options()(levelOption.c_str(), po::value<std::string>()->default_value("INFO"), "Log level.")(
         fileOption.c_str(), po::value<std::string>()->default_value(""), "Log file store path.")(
-        viewportOption.c_str(), po::value<std::string>(), "Page viewport, WIDTHxHEIGHT.");
+        viewportOption.c_str(), po::value<std::string>(), "Page viewport, WIDTHxHEIGHT.")(
+        proxyOption.c_str(), po::value<std::string>(), "Proxy of every connection, socks5://HOST:PORT.");
 
     po::store(po::command_line_parser(arguments).options(allowed).allow_unregistered().run(), variables);
     configFile = variables[kConfigName].as<std::string>();
@@ -147,6 +151,11 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
       }
     }
     LOG4CPLUS_DEBUG(logger, "Viewport: " << viewport.width << "x" << viewport.height);
+    if (variables.count(proxyOption) != 0) {
+      proxy = variables[proxyOption].as<std::string>();
+      if (!IsProxy(proxy)) throw std::invalid_argument("invalid proxy \"" + proxy + "\" (socks5://HOST:PORT)");
+      LOG4CPLUS_INFO(logger, "Proxy: " << proxy);
+    }
   } catch (const std::exception& e) {
     LOG4CPLUS_FATAL(logger, "Unable to configurate => " << e.what());
     throw;
@@ -154,6 +163,14 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
     LOG4CPLUS_FATAL(logger, "Unable to configurate.");
     throw;
   }
+}
+
+bool Configurator::IsProxy(const std::string& text) {
+  static const std::regex form("socks5://([A-Za-z0-9._-]+|\\[[0-9A-Fa-f:.]+\\]):([0-9]{1,5})");
+  std::smatch parts;
+  if (!std::regex_match(text, parts, form)) return false;
+  const int port = std::stoi(parts[2].str());
+  return port >= 1 && port <= 65535;
 }
 
 std::string Configurator::MapEnvOptions(const po::options_description& options, const std::string& prefix,

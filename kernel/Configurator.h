@@ -13,7 +13,10 @@
 // of 1..16384 joined by a lower-case 'x'; the options library trims the
 // value); without it, or when the value is not of that form (logged at WARN
 // through the logger "Configurator", after logging has been reconfigured),
-// it is 800x600. Unknown command-line options, positional arguments, other
+// it is 800x600. The section may set proxy, "socks5://HOST:PORT", the proxy
+// through which the engine makes every connection of its pages; a value not
+// of that form is a parse failure, so that a host never connects directly
+// when it was meant to go through the proxy. Unknown command-line options, positional arguments, other
 // environment variables and unknown INI keys are ignored. A missing INI
 // file is no failure: the defaults apply.
 //
@@ -81,11 +84,18 @@ class Configurator {
   const std::string& GetConfigFile() const { return configFile; }
   // The configured viewport; 800x600 unless the INI file sets a valid one.
   const ViewportSize& Viewport() const { return viewport; }
+  // The configured proxy ("socks5://HOST:PORT"); empty when none.
+  const std::string& Proxy() const { return proxy; }
+  // Whether `text` is a proxy the hosts can use: "socks5://HOST:PORT", the
+  // host a name, an IPv4 address or a bracketed IPv6 address, the port
+  // 1..65535.
+  static bool IsProxy(const std::string& text);
 
  private:
   int pid;
   std::string configFile;
   ViewportSize viewport;
+  std::string proxy;
   std::string name;
   boost::program_options::variables_map variables;
 };

@@ -24,6 +24,8 @@
 #include "HostPool.h"
 #include "HttpServer.h"
 #include "LocalFileServer.h"
+#include "NetworkFlags.h"
+#include "PolicyProxy.h"
 #include "RenderHandler.h"
 #include "RenderQueue.h"
 #include "RunFolder.h"
@@ -40,10 +42,11 @@ constexpr int kDrainPollMs = 50;
 constexpr int kKeepStartedMs = 1000;
 
 // The hosts' configuration for one viewport.
-std::string WriteHostIni(const std::string& folder, const std::string& viewport) {
+std::string WriteHostIni(const std::string& folder, const std::string& viewport, const std::string& proxy) {
   const std::string ini = folder + "/host-" + viewport + ".ini";
   Client::HostIni settings;
   settings.viewport = viewport;
+  settings.proxy = proxy;
   settings.Write(ini);
   return ini;
 }
@@ -81,6 +84,21 @@ std::unique_ptr<Client::HostPool> StartHosts(const Server::ServerOptions& option
       new Client::HostPool(std::move(settings), static_cast<std::size_t>(options.hosts)));
 }
 
+// The proxy every connection of the hosts' pages goes through, when the
+// network settings need one; the loopback document server stays reachable.
+std::unique_ptr<Client::PolicyProxy> StartProxy(const Server::ServerOptions& options, int documentsPort,
+                                                Server::ServerMetrics& metrics) {
+  Client::PolicyProxy::Settings settings = options.network;
+  if (!Client::NetworkFlags::NeedsProxy(settings)) return nullptr;
+  settings.policy.AllowEndpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(documentsPort));
+  const bool quiet = options.quiet;
+  settings.onBlocked = [&metrics, quiet](const std::string& target) {
+    metrics.CountBlockedConnection();
+    if (!quiet) std::fprintf(stderr, "render_server: blocked by network policy: %s\n", target.c_str());
+  };
+  return std::unique_ptr<Client::PolicyProxy>(new Client::PolicyProxy(std::move(settings)));
+}
+
 int Serve(const Server::ServerOptions& options) {
   // The stop signals are caught from here on: one that arrives while the
   // hosts start is handled once the server runs, so the hosts are stopped
@@ -99,6 +117,7 @@ int Serve(const Server::ServerOptions& options) {
   // Serves the documents that requests send as content; it outlives the
   // handler that publishes them.
   Client::LocalFileServer documents;
+  const std::unique_ptr<Client::PolicyProxy> proxy = StartProxy(options, documents.Port(), metrics);
   std::unique_ptr<Server::RenderHandler> handler;
   auto sessionSettings = std::make_shared<Server::HttpSession::Settings>();
   sessionSettings->handler = [&handler](const Server::HttpRequest& request) { return handler->Handle(request); };
@@ -110,7 +129,7 @@ int Serve(const Server::ServerOptions& options) {
   std::vector<PoolOwner> pools;
   std::vector<Server::RenderHandler::Pool> handlerPools;
   for (const std::string& viewport : options.viewports) {
-    const std::string ini = WriteHostIni(temp.Path(), viewport);
+    const std::string ini = WriteHostIni(temp.Path(), viewport, proxy ? proxy->Url() : std::string());
     for (Client::Engine engine : options.engines) {
       PoolOwner pool{StartHosts(options, engine, ini),
                      std::unique_ptr<Server::RenderQueue>(new Server::RenderQueue(
@@ -121,7 +140,7 @@ int Serve(const Server::ServerOptions& options) {
     }
   }
   handler.reset(new Server::RenderHandler(handlerPools, options.limits, metrics, options.token,
-                                            documents));
+                                            documents, proxy.get()));
 
   // After the grace time the hosts are killed: what they held is answered
   // as a host that died, what waits in line as no host, and the loop ends.

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include <QUrl>
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,8 +52,23 @@ QByteArray Encode(const std::string& bitmap, const char* format, int quality = -
 }  // namespace
 
 RenderHandler::RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics,
-                             std::string token, Client::LocalFileServer& documents)
-    : pools_(std::move(pools)), limits_(limits), metrics_(metrics), token_(std::move(token)), documents_(documents) {}
+                             std::string token, Client::LocalFileServer& documents, const Client::PolicyProxy* proxy)
+    : pools_(std::move(pools)),
+      limits_(limits),
+      metrics_(metrics),
+      token_(std::move(token)),
+      documents_(documents),
+      proxy_(proxy) {}
+
+// Whether the proxy refused a connection to `url`'s host and port a moment
+// ago: then a page that ended on `url` with an error was blocked.
+bool RenderHandler::BlockedByPolicy(const std::string& url) const {
+  if (proxy_ == nullptr) return false;
+  const QUrl parsed(Q(url));
+  const int port = parsed.port(parsed.scheme().toLower() == "https" ? 443 : 80);
+  return !parsed.host().isEmpty() &&
+         proxy_->BlockedRecently(parsed.host().toStdString(), static_cast<unsigned short>(port));
+}
 
 HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   const std::string target(request.target());
@@ -279,6 +295,13 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
         refused.headers.emplace_back("X-Final-Url", HeaderValue(result.url));
         refused.headers.emplace_back("X-Kind", Client::KindName(result.kind));
         return refused;
+      }
+      if (BlockedByPolicy(result.url) || BlockedByPolicy(url)) {
+        HttpAnswer blocked = HttpAnswer::Error(403, "blocked by network policy", Json(about));
+        blocked.outcome = "blocked";
+        blocked.headers.emplace_back("X-Final-Url", HeaderValue(result.url));
+        blocked.headers.emplace_back("X-Kind", Client::KindName(result.kind));
+        return blocked;
       }
       about["status"] = result.status;
       HttpAnswer answer = HttpAnswer::Error(502, "the page could not be loaded", Json(about));

@@ -33,6 +33,7 @@
 #include "HttpAnswer.h"
 #include "HttpSession.h"
 #include "LocalFileServer.h"
+#include "PolicyProxy.h"
 #include "PageResult.h"
 #include "RenderParams.h"
 #include "RenderQueue.h"
@@ -55,9 +56,11 @@ class RenderHandler {
 
   // The pools, `metrics` and `documents` must outlive the handler. For each
   // engine the first of its pools serves requests that name no viewport.
-  // `documents` serves the documents sent as content.
+  // `documents` serves the documents sent as content. `proxy` (may be null)
+  // is the policy proxy of the hosts' connections: a page that failed
+  // because it refused its document is answered 403.
   RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics, std::string token,
-                Client::LocalFileServer& documents);
+                Client::LocalFileServer& documents, const Client::PolicyProxy* proxy = nullptr);
 
   HttpAnswer Handle(const HttpRequest& request);
 
@@ -66,6 +69,7 @@ class RenderHandler {
   HttpAnswer Health();
   HttpAnswer Metrics();
   const Pool& Find(const RenderParams& params) const;
+  bool BlockedByPolicy(const std::string& url) const;
   HttpAnswer Queue(Format format, const RenderParams& params);
   HttpAnswer Render(Format format, const RenderParams& params, const Pool& pool, int timeoutMs);
   HttpAnswer PageAnswer(Format format, const RenderParams& params, const std::string& url,
@@ -76,6 +80,7 @@ class RenderHandler {
   ServerMetrics& metrics_;
   std::string token_;
   Client::LocalFileServer& documents_;
+  const Client::PolicyProxy* const proxy_;
 };
 
 }  // namespace Server

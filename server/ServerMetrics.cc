@@ -66,6 +66,11 @@ void ServerMetrics::ObserveRender(double seconds) {
   }
 }
 
+void ServerMetrics::CountBlockedConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++blockedConnections_;
+}
+
 std::string ServerMetrics::Text(const std::vector<PoolState>& pools) const {
   std::ostringstream text;
   text.precision(12);
@@ -84,6 +89,9 @@ std::string ServerMetrics::Text(const std::vector<PoolState>& pools) const {
   text << "render_server_render_duration_seconds_bucket{le=\"+Inf\"} " << renders_ << "\n"
        << "render_server_render_duration_seconds_sum " << renderSeconds_ << "\n"
        << "render_server_render_duration_seconds_count " << renders_ << "\n";
+  Header(text, "render_server_blocked_connections_total", "counter",
+         "Connections of pages refused by the network policy.");
+  text << "render_server_blocked_connections_total " << blockedConnections_ << "\n";
 
   struct Gauge {
     const char* name;

@@ -8,6 +8,8 @@
 //   render_server_renders_in_flight{...}       requests holding a slot
 //   render_server_hosts_alive{...}             running hosts
 //   render_server_host_restarts_total{...}     hosts started again
+//   render_server_blocked_connections_total    connections of pages the
+//                                              network policy refused
 //
 // Thread safety: every member may be called from several threads at once.
 #ifndef KUVO_SERVER_SERVERMETRICS_H
@@ -43,6 +45,7 @@ class ServerMetrics {
 
   void CountAnswer(const HttpAnswer& answer);
   void ObserveRender(double seconds);
+  void CountBlockedConnection();
   std::string Text(const std::vector<PoolState>& pools) const;
 
  private:
@@ -52,6 +55,7 @@ class ServerMetrics {
   std::map<std::string, std::uint64_t> outcomes_;
   std::array<std::uint64_t, kBuckets.size()> bucketCounts_{};  // not cumulative
   std::uint64_t renders_ = 0;
+  std::uint64_t blockedConnections_ = 0;
   double renderSeconds_ = 0;
 };
 

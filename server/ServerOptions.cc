@@ -34,6 +34,12 @@ po::options_description Describe() {
       ("timeout", po::value<int>()->value_name("S"), "seconds to wait for a page when the request names none, 1 to 2147483 (default: 60)")
       ("max-timeout", po::value<int>()->value_name("S"), "most seconds a request may ask to wait, 1 to 2147483 (default: 300)")
       ("allow-file", "render file://, about: and local paths too")
+      ("allow-private", "let pages connect to loopback, private, link-local and other special addresses (the default when listening on loopback)")
+      ("deny-private", "block those addresses also when listening on loopback")
+      ("allow", po::value<std::vector<std::string>>()->value_name("HOST|CIDR"), "let pages connect to this host (and the names below it) or network; repeatable")
+      ("deny", po::value<std::vector<std::string>>()->value_name("HOST|CIDR"), "never let pages connect to this host (and the names below it) or network; repeatable")
+      ("resolve", po::value<std::vector<std::string>>()->value_name("NAME=ADDR"), "answer NAME with ADDR instead of asking the resolver; repeatable")
+      ("proxy", po::value<std::vector<std::string>>()->value_name("URL"), "make the pages' connections through this proxy: http://[USER:PASSWORD@]HOST:PORT or socks5://HOST:PORT")
       ("quiet,q", "no access log")
       ("help,h", "this text");
   return options;
@@ -79,6 +85,27 @@ std::string ReadToken(const std::string& path) {
     if (c < 0x21 || c > 0x7e) throw std::runtime_error("--token: the token must be printable ASCII without spaces");
   }
   return token;
+}
+
+std::vector<std::string> Strings(const po::variables_map& values, const char* name) {
+  return values.count(name) ? values[name].as<std::vector<std::string>>() : std::vector<std::string>();
+}
+
+Client::PolicyProxy::Settings NetworkSettings(const po::variables_map& values, const std::string& address) {
+  Client::NetworkFlags flags;
+  flags.allowPrivate = values.count("allow-private") > 0;
+  flags.denyPrivate = values.count("deny-private") > 0;
+  flags.allow = Strings(values, "allow");
+  flags.deny = Strings(values, "deny");
+  flags.resolve = Strings(values, "resolve");
+  const std::vector<std::string> proxies = Strings(values, "proxy");
+  if (proxies.size() > 1) throw std::runtime_error("--proxy: give one proxy");
+  if (!proxies.empty()) flags.proxy = proxies.front();
+  try {
+    return flags.ProxySettings(boost::asio::ip::make_address(address).is_loopback());
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(error.what());
+  }
 }
 
 }  // namespace
@@ -147,6 +174,7 @@ ServerOptions ServerOptions::Parse(int argc, char** argv) {
   options.hostMemoryMb = Bounded(values, "host-memory", 0, 1048576, 4096);
   options.limits.maxTimeoutSeconds = Bounded(values, "max-timeout", 1, 2147483, 300);
   options.limits.defaultTimeoutSeconds = Bounded(values, "timeout", 1, 2147483, 60);
+  options.network = NetworkSettings(values, options.address);
   return options;
 }
 

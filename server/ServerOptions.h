@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HostConnection.h"
+#include "NetworkFlags.h"
 #include "RenderParams.h"
 
 namespace Kuvo {
@@ -27,6 +28,9 @@ struct ServerOptions {
   std::vector<std::string> viewports{"800x600"};  // a pool each; the first is the default
   std::string token;         // required as a Bearer token when not empty
   RenderParams::Limits limits;
+  // The engines' network policy: special addresses are blocked unless the
+  // server listens on loopback, or --allow-private says so.
+  Client::PolicyProxy::Settings network;
   bool quiet = false;
   bool help = false;
 

@@ -25,12 +25,23 @@ BrowserHost::~BrowserHost() {
   chromium_.reset();
 }
 
+void BrowserHost::SetProxy(const std::string& url) {
+  chromiumArguments_ = {
+      "--proxy-server=" + url,
+      // Chromium sends loopback directly unless this rule removes that
+      // implicit exception.
+      "--proxy-bypass-list=<-loopback>",
+      // WebRTC's UDP would go around a proxy that carries only TCP.
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+  };
+}
+
 bool BrowserHost::Init(std::string* error) {
   if (Initialized()) {
     return true;
   }
   try {
-    chromium_.reset(new ChromiumProcess());
+    chromium_.reset(new ChromiumProcess(chromiumArguments_));
     pipe_.reset(new DevToolsPipe(MessageLoop::Current().Context(), chromium_->ReleaseCommandFd(),
                                  chromium_->ReleaseEventFd()));
   } catch (const std::exception& failure) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PageTarget.h"
 
@@ -40,6 +41,11 @@ class BrowserHost {
 
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;
+
+  // Before Init: every connection of every page goes through the SOCKS5
+  // proxy `url` ("socks5://HOST:PORT"), loopback included, and WebRTC may
+  // send nothing the proxy does not carry.
+  void SetProxy(const std::string& url);
 
   // Starts Chromium and the pipe; false with the reason in `*error` when it
   // cannot. A second call answers true at once.
@@ -93,6 +99,7 @@ class BrowserHost {
   // Failed resets are closed with their pages.
   void DropFailedResets();
 
+  std::vector<std::string> chromiumArguments_;
   std::unique_ptr<ChromiumProcess> chromium_;
   std::unique_ptr<DevToolsPipe> pipe_;
   std::unique_ptr<CookieStore> cookies_;

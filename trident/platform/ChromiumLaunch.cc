@@ -119,18 +119,22 @@ std::string ChildTempFolder(const std::string& profile) {
   return profile.size() + kSocketSuffix < sizeof(sockaddr_un().sun_path) ? profile : "/tmp";
 }
 
-// The host's environment with TMPDIR replaced, and XDG_CONFIG_HOME set to
-// the profile: the crash handler keeps its database under the latter
-// whatever the flags say, and would otherwise write into the user's home.
+// The host's environment with TMPDIR replaced, and XDG_CONFIG_HOME and
+// XDG_CACHE_HOME set to the profile: the crash handler keeps its database
+// under the former whatever the flags say, and the disk cache goes under
+// the latter; otherwise both would be in the user's home, shared by every
+// host at once and left behind.
 std::vector<std::string> ChildEnvironment(const std::string& tempFolder, const std::string& profile) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TMPDIR=", 7) != 0 && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0) {
+    if (std::strncmp(*entry, "TMPDIR=", 7) != 0 && std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0 &&
+        std::strncmp(*entry, "XDG_CACHE_HOME=", 15) != 0) {
       environment.push_back(*entry);
     }
   }
   environment.push_back("TMPDIR=" + tempFolder);
   environment.push_back("XDG_CONFIG_HOME=" + profile);
+  environment.push_back("XDG_CACHE_HOME=" + profile);
   return environment;
 }
 

@@ -10,7 +10,7 @@
 // pipe with a fixed set of flags, the profile, --no-sandbox as root, and
 // the caller's extra arguments before the start URL. Its environment is the
 // host's with TMPDIR the profile folder (when its path is short enough for
-// Chromium's singleton socket, else /tmp) and XDG_CONFIG_HOME the profile,
+// Chromium's singleton socket, else /tmp) and XDG_CONFIG_HOME and XDG_CACHE_HOME the profile,
 // so that nothing it writes outlives the profile.
 //
 // Not thread-safe; Argv and Envp stay valid while the object lives.

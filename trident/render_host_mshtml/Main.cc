@@ -9,6 +9,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "BrowserHost.h"
+#include "Configurator.h"
 #include "CommandLine.h"
 #include "FeatureControl.h"
 #include "Initializer.h"
@@ -72,6 +73,9 @@ int WinMain(const std::string& commandLine) {
     return 1;
   }
   Platform::BrowserHost host;
+  if (Kuvo::Browser::Configurator::instance && !Kuvo::Browser::Configurator::instance->Proxy().empty()) {
+    host.SetProxy(Kuvo::Browser::Configurator::instance->Proxy());
+  }
   CMainFrame frame(host);  // starts the server: requests wait in the mediator from here
   std::string error;
   if (!host.Init(&error)) {

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <log4cplus/loggingmacros.h>
 
+#include "Configurator.h"
 #include "QBlockedReply.h"
 
 namespace {
@@ -46,6 +47,13 @@ QMyNetworkAccessManager::QMyNetworkAccessManager(QNetworkAccessManager* original
   setCookieJar(original->cookieJar());
   setProxy(original->proxy());
   setProxyFactory(original->proxyFactory());
+  // Set on the manager itself: Qt's application-wide proxy is skipped for
+  // loopback hosts, which are the first ones the proxy must see.
+  const Kuvo::Browser::Configurator* configurator = Kuvo::Browser::Configurator::instance.get();
+  if (configurator != nullptr && !configurator->Proxy().empty()) {
+    const QUrl proxy(QString::fromStdString(configurator->Proxy()));
+    setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, proxy.host(), static_cast<quint16>(proxy.port())));
+  }
   sinceActivity.start();
 }
 
