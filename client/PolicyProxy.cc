@@ -1,5 +1,6 @@
 #include "PolicyProxy.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,6 +80,22 @@ class PolicyProxy::Impl {
 
   std::uint64_t Blocked() const { return blocked_; }
 
+  bool Refuses(const std::string& host, unsigned short port) const {
+    const NetworkPolicy& policy = settings_.policy;
+    if (policy.JudgeName(host) < 0) return true;
+    const std::string key = Key(host, port);
+    const std::string standard = key.substr(0, key.rfind(' '));
+    error_code error;
+    auto address = asio::ip::make_address(standard, error);
+    if (error) {
+      const auto mapped = settings_.resolve.find(standard);
+      const bool local = standard == "localhost" || boost::algorithm::ends_with(standard, ".localhost");
+      if (mapped == settings_.resolve.end() && !local) return false;
+      address = local ? asio::ip::address(asio::ip::address_v4::loopback()) : mapped->second;
+    }
+    return !policy.Allows(host, address, port);
+  }
+
   bool BlockedRecently(const std::string& host, unsigned short port) const {
     const std::string key = Key(host, port);
     const auto since = Clock::now() - std::chrono::milliseconds(kRecentBlockMs);
@@ -87,8 +105,23 @@ class PolicyProxy::Impl {
   }
 
  private:
+  // One spelling per host: addresses in their standard form (so that
+  // "127.1", "0x7f000001" and "[::ffff:7f00:1]" match what the engine sent),
+  // names canonical.
   static std::string Key(const std::string& host, unsigned short port) {
-    return NetworkPolicy::CanonicalName(host) + " " + std::to_string(port);
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    in_addr v4{};
+    error_code error;
+    const auto v6 = asio::ip::make_address_v6(name, error);
+    if (!error) {
+      name = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : v6.to_string();
+    } else if (::inet_aton(name.c_str(), &v4) != 0) {
+      name = asio::ip::address_v4(ntohl(v4.s_addr)).to_string();
+    } else {
+      name = NetworkPolicy::CanonicalName(name);
+    }
+    return name + " " + std::to_string(port);
   }
 
   void Run() {
@@ -178,6 +211,8 @@ PolicyProxy::~PolicyProxy() = default;
 int PolicyProxy::Port() const { return impl_->Port(); }
 
 std::string PolicyProxy::Url() const { return "socks5://127.0.0.1:" + std::to_string(Port()); }
+
+bool PolicyProxy::Refuses(const std::string& host, unsigned short port) const { return impl_->Refuses(host, port); }
 
 std::uint64_t PolicyProxy::Blocked() const { return impl_->Blocked(); }
 

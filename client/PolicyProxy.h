@@ -68,6 +68,11 @@ class PolicyProxy {
   // "socks5://127.0.0.1:<port>"
   std::string Url() const;
 
+  // Whether a connection to `host`:`port` is refused whatever a resolver
+  // would answer: an address, a name the rules or `resolve` decide, or
+  // localhost. A front end answers such a page at once.
+  bool Refuses(const std::string& host, unsigned short port) const;
+
   // Connections refused so far.
   std::uint64_t Blocked() const;
   // Whether a connection to `host`:`port` was refused in the last

@@ -60,14 +60,27 @@ RenderHandler::RenderHandler(std::vector<Pool> pools, RenderParams::Limits limit
       documents_(documents),
       proxy_(proxy) {}
 
-// Whether the proxy refused a connection to `url`'s host and port a moment
-// ago: then a page that ended on `url` with an error was blocked.
-bool RenderHandler::BlockedByPolicy(const std::string& url) const {
+// Whether the policy blocks `url`'s document: its host is refused whatever
+// a resolver says, or (`afterwards`, for a page that ended in an error) the
+// proxy refused a connection to its host and port a moment ago.
+bool RenderHandler::BlockedByPolicy(const std::string& url, bool afterwards) const {
   if (proxy_ == nullptr) return false;
   const QUrl parsed(Q(url));
-  const int port = parsed.port(parsed.scheme().toLower() == "https" ? 443 : 80);
-  return !parsed.host().isEmpty() &&
-         proxy_->BlockedRecently(parsed.host().toStdString(), static_cast<unsigned short>(port));
+  const std::string host = parsed.host().toStdString();
+  const auto port = static_cast<unsigned short>(parsed.port(parsed.scheme().toLower() == "https" ? 443 : 80));
+  if (host.empty()) return false;
+  return proxy_->Refuses(host, port) || (afterwards && proxy_->BlockedRecently(host, port));
+}
+
+HttpAnswer RenderHandler::Blocked(const std::string& url, const std::string& finalUrl) {
+  QJsonObject about;
+  about["url"] = Q(url);
+  about["finalUrl"] = Q(finalUrl);
+  about["kind"] = Client::KindName(Client::PageResult::Kind::Error);
+  HttpAnswer blocked = HttpAnswer::Error(403, "blocked by network policy", Json(about));
+  blocked.outcome = "blocked";
+  blocked.headers.emplace_back("X-Final-Url", HeaderValue(finalUrl));
+  return blocked;
 }
 
 HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
@@ -194,6 +207,7 @@ const RenderHandler::Pool& RenderHandler::Find(const RenderParams& params) const
 // Waits in the pool's line for a slot; the time spent there counts against
 // the request's time-out.
 HttpAnswer RenderHandler::Queue(Format format, const RenderParams& params) {
+  if (BlockedByPolicy(params.url, false)) return Blocked(params.url, params.url);
   const Pool& pool = Find(params);
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds timeout(static_cast<long long>(params.timeoutSeconds) * 1000);
@@ -296,13 +310,7 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
         refused.headers.emplace_back("X-Kind", Client::KindName(result.kind));
         return refused;
       }
-      if (BlockedByPolicy(result.url) || BlockedByPolicy(url)) {
-        HttpAnswer blocked = HttpAnswer::Error(403, "blocked by network policy", Json(about));
-        blocked.outcome = "blocked";
-        blocked.headers.emplace_back("X-Final-Url", HeaderValue(result.url));
-        blocked.headers.emplace_back("X-Kind", Client::KindName(result.kind));
-        return blocked;
-      }
+      if (BlockedByPolicy(result.url, true) || BlockedByPolicy(url, true)) return Blocked(url, result.url);
       about["status"] = result.status;
       HttpAnswer answer = HttpAnswer::Error(502, "the page could not be loaded", Json(about));
       answer.outcome = "site_error";

@@ -69,7 +69,8 @@ class RenderHandler {
   HttpAnswer Health();
   HttpAnswer Metrics();
   const Pool& Find(const RenderParams& params) const;
-  bool BlockedByPolicy(const std::string& url) const;
+  bool BlockedByPolicy(const std::string& url, bool afterwards) const;
+  static HttpAnswer Blocked(const std::string& url, const std::string& finalUrl);
   HttpAnswer Queue(Format format, const RenderParams& params);
   HttpAnswer Render(Format format, const RenderParams& params, const Pool& pool, int timeoutMs);
   HttpAnswer PageAnswer(Format format, const RenderParams& params, const std::string& url,

@@ -28,6 +28,9 @@ OPTIONS = [
     ("full_page=0", ["--no-full-page"]),
     ("selector=body", ["--selector", "body"]),
     ("scale=2", ["--scale", "2"]),
+    # Every connection through the policy proxy (the pages' own server is
+    # the one endpoint it lets through).
+    ("network policy (--deny-private)", ["--deny-private"]),
 ]
 RUN_TIMEOUT_S = 900
 
@@ -49,7 +52,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build/)")
     parser.add_argument("--rounds", type=int, default=2, help="rounds (default: 2)")
     parser.add_argument("--engines", default="webkit,mshtml", help="engines (default: webkit,mshtml)")
+    parser.add_argument("--only", help="measure only the options whose name contains this text")
     args = parser.parse_args()
+    options = [entry for entry in OPTIONS if not args.only or args.only in entry[0]]
     client = os.path.join(args.build, "client", "tool", "render_client")
     os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
     with tempfile.TemporaryDirectory(prefix="option_costs_") as work:
@@ -60,15 +65,15 @@ def main():
         print("%d documentation pages, render_client --hosts 1, %d rounds" % (len(urls), args.rounds))
         for engine in args.engines.split(","):
             times = {"baseline": []}
-            for name, _ in OPTIONS:
+            for name, _ in options:
                 times[name] = []
             for _ in range(args.rounds):
                 times["baseline"].append(run(client, engine, [], urls, out))
-                for name, extra in OPTIONS:
+                for name, extra in options:
                     times[name].append(run(client, engine, extra, urls, out))
             base = statistics.median(times["baseline"])
             print("%s: baseline %.2f s (%.2f pages/s)" % (engine, base, len(urls) / base))
-            for name, _ in OPTIONS:
+            for name, _ in options:
                 median = statistics.median(times[name])
                 print("  %-44s %6.2f s  %.2fx of the baseline" % (name, median, median / base))
 

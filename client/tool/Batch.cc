@@ -14,6 +14,8 @@
 #include "HostIni.h"
 #include "HostLog.h"
 #include "LocalFileServer.h"
+#include "NetworkFlags.h"
+#include "PolicyProxy.h"
 #include "OutputWriter.h"
 #include "PendingRequest.h"
 #include "RunFolder.h"
@@ -93,7 +95,19 @@ void Batch::WriteHostIni() {
   ini.logLevel = options_.verbose >= 2 ? "DEBUG" : options_.verbose == 1 ? "INFO" : "WARN";
   ini.logFile = hostLog_->AbsolutePath();
   ini.viewport = std::to_string(options_.viewportWidth) + "x" + std::to_string(options_.viewportHeight);
+  if (proxy_) ini.proxy = proxy_->Url();
   ini.Write(hostIni_);
+}
+
+// The proxy the hosts connect through when the network flags need one; the
+// loopback file server stays reachable through it.
+void Batch::StartProxy() {
+  PolicyProxy::Settings settings = options_.network.ProxySettings(true);
+  if (!NetworkFlags::NeedsProxy(settings)) return;
+  if (files_) {
+    settings.policy.AllowEndpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(files_->Port()));
+  }
+  proxy_.reset(new PolicyProxy(std::move(settings)));
 }
 
 Batch::Done Batch::Failure(std::size_t page, std::size_t host) {
@@ -241,6 +255,7 @@ int Batch::Run() {
   runFolder_.reset(new RunFolder("render_client-", RunFolder::Owner::None));
   runFolder_->ServeAsRuntimeDirectory();
   hostIni_ = runFolder_->Path() + "/host.ini";
+  StartProxy();
   WriteHostIni();
 
   HostPool::Settings hosts;

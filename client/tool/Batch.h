@@ -26,6 +26,7 @@
 
 #include "HostConnection.h"
 #include "HostPool.h"
+#include "PolicyProxy.h"
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "ToolOptions.h"
@@ -68,6 +69,7 @@ class Batch {
   static Done Failure(std::size_t page, std::size_t host);
   void PrepareUrls();
   void WriteHostIni();
+  void StartProxy();
   bool Submit(std::size_t page, int attempt);  // true when the page is in flight
   void Wait(Done& done, PendingRequest& request, HostProcess& process, int timeoutMs,
             std::optional<WorkGate::Pass>& unpacking);
@@ -84,6 +86,7 @@ class Batch {
   std::string hostIni_;
   std::unique_ptr<RunFolder> runFolder_;  // outlives the hosts, which use it
   std::unique_ptr<LocalFileServer> files_;
+  std::unique_ptr<PolicyProxy> proxy_;  // after files_: it lets the hosts reach them
   std::unique_ptr<OutputWriter> writer_;
   std::unique_ptr<HostLog> hostLog_;  // outlives pool_, whose hosts write it
   std::vector<std::string> fetchUrls_;

@@ -105,6 +105,20 @@ Request options:
       --block-types LIST  do not load requests of these types: image, media,
                         font, stylesheet, script, separated by commas
 
+Network (by default pages may connect anywhere):
+      --deny-private    pages may not connect to loopback, private, link-local
+                        and other special addresses, checked on the address
+                        each connection is made to
+      --allow-private   the opposite (the default)
+      --allow HOST|CIDR let pages connect to this host (and the names below
+                        it) or network all the same (repeatable)
+      --deny HOST|CIDR  never let pages connect to this host (and the names
+                        below it) or network (repeatable)
+      --resolve NAME=ADDR  answer NAME with ADDR instead of asking the
+                        resolver (repeatable)
+      --proxy URL       make the pages' connections through this proxy:
+                        http://[USER:PASSWORD@]HOST:PORT or socks5://HOST:PORT
+
   -h, --help            this text
       --version         the version
 
@@ -299,6 +313,12 @@ po::options_description Description() {
       ("user-agent", po::value<std::string>(), "")
       ("block", po::value<std::string>(), "")
       ("block-types", po::value<std::string>(), "")
+      ("allow-private", "")
+      ("deny-private", "")
+      ("allow", po::value<std::vector<std::string>>()->composing(), "")
+      ("deny", po::value<std::vector<std::string>>()->composing(), "")
+      ("resolve", po::value<std::vector<std::string>>()->composing(), "")
+      ("proxy", po::value<std::string>(), "")
       ("url", po::value<std::vector<std::string>>(), "");
   return options;
 }
@@ -315,6 +335,25 @@ std::string ReadHeaders(const std::vector<std::string>& headers) {
     lines += header + "\n";
   }
   return lines;
+}
+
+std::vector<std::string> Strings(const po::variables_map& values, const char* name) {
+  return values.count(name) ? values[name].as<std::vector<std::string>>() : std::vector<std::string>();
+}
+
+// The proxy settings are made here so that a bad rule is a usage error.
+void ReadNetworkFlags(const po::variables_map& values, NetworkFlags& network) {
+  network.allowPrivate = values.count("allow-private") > 0;
+  network.denyPrivate = values.count("deny-private") > 0;
+  network.allow = Strings(values, "allow");
+  network.deny = Strings(values, "deny");
+  network.resolve = Strings(values, "resolve");
+  if (values.count("proxy")) network.proxy = values["proxy"].as<std::string>();
+  try {
+    network.ProxySettings(true);
+  } catch (const std::invalid_argument& error) {
+    Fail(error.what());
+  }
 }
 
 void ReadRequestOptions(const po::variables_map& values, RequestOptions& request) {
@@ -442,6 +481,7 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   Ranged(values, "retry", 0, 100, options.retries);
   ReadViewport(values, options);
   ReadRequestOptions(values, options.request);
+  ReadNetworkFlags(values, options.network);
   options.request.BoundWaits(options.timeoutSeconds * 1000);
   if (options.request.disable) CheckDisableWords(*options.request.disable, options.engine);
   ReadImageOptions(values, options);

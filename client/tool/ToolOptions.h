@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HostConnection.h"
+#include "NetworkFlags.h"
 #include "RequestOptions.h"
 
 namespace Kuvo {
@@ -33,6 +34,7 @@ struct ToolOptions {
   int hostMemoryMb = 4096;        // data limit of each host; 0: none
   int retries = 0;                // tries again of a page whose host died
   RequestOptions request;
+  NetworkFlags network;           // everything allowed unless flags say otherwise
   bool help = false;
   bool version = false;
 };

@@ -71,6 +71,10 @@ TEST(PolicyProxyTest, EverySpellingOfLoopbackIsRefusedAndNothingArrives) {
   EXPECT_EQ(refused.size(), std::size(hosts));
   EXPECT_TRUE(proxy.BlockedRecently("public.example", static_cast<unsigned short>(fixture.Port())));
   EXPECT_FALSE(proxy.BlockedRecently("public.example", 1));
+  // Any spelling of a refused address counts as that address.
+  for (const char* spelling : {"127.0.0.1", "127.1", "0x7f000001", "[::ffff:7f00:1]", "::1"}) {
+    EXPECT_TRUE(proxy.BlockedRecently(spelling, static_cast<unsigned short>(fixture.Port()))) << spelling;
+  }
   EXPECT_EQ(Hits(fixture, "ssrf"), "1");  // this request, made directly, is the first
 }
 

@@ -1,0 +1,123 @@
+// render_server's network policy on both engines, with two fixture sites on
+// loopback: 127.0.0.2 let through by --allow, 127.0.0.1 behind the policy
+// and counting every request that reaches it. Loopback stands in for the
+// private networks here; tests/server/policy-netns.sh runs the private and
+// link-local cases in a network namespace of their own.
+#include <string>
+#include <vector>
+
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "FixtureServer.h"
+#include "RenderServerFixture.h"
+
+namespace Kuvo {
+namespace {
+
+class RenderServerPolicyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    allowed_ = new Testing::FixtureServer(std::string(), {"--bind", "127.0.0.2"});
+    denied_ = new Testing::FixtureServer();
+    server_ = new ServerProcess({"--engine", "webkit,mshtml", "--deny-private", "--allow", "127.0.0.2", "--resolve",
+                                 "public.example=127.0.0.1", "--resolve", "site.example=127.0.0.2"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete denied_;
+    delete allowed_;
+  }
+
+  static std::string Denied(const std::string& host, const std::string& key) {
+    return "http://" + host + ":" + std::to_string(denied_->Port()) + "/counted?key=" + key;
+  }
+  static std::string Allowed(const std::string& path) {
+    return "http://site.example:" + std::to_string(allowed_->Port()) + path;
+  }
+  // How many requests for `key` reached the denied site before this one.
+  static int Arrived(const std::string& key) {
+    const Answer page = Fetch(denied_->Url("/counted?key=" + key));
+    const std::size_t at = page.body.find("<p id=\"hits\">");
+    return at == std::string::npos ? -1 : std::stoi(page.body.substr(at + 13)) - 1;
+  }
+  static Answer Render(const std::string& engine, const std::string& url, const std::string& extra = "") {
+    return Fetch(server_->Url("/render.json?engine=" + engine + "&url=" + Escape(url) + extra));
+  }
+
+  static Testing::FixtureServer* allowed_;
+  static Testing::FixtureServer* denied_;
+  static ServerProcess* server_;
+};
+
+Testing::FixtureServer* RenderServerPolicyTest::allowed_ = nullptr;
+Testing::FixtureServer* RenderServerPolicyTest::denied_ = nullptr;
+ServerProcess* RenderServerPolicyTest::server_ = nullptr;
+
+TEST_F(RenderServerPolicyTest, ABlockedPageIs403AndNothingReachesIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"number", Denied("127.0.0.1", "number")},
+      {"short", Denied("127.1", "short")},
+      {"hex", Denied("0x7f000001", "hex")},
+      {"v6", Denied("[::1]", "v6")},
+      {"localhost", Denied("localhost.", "localhost")},
+      {"name", Denied("public.example", "name")},
+      {"redirect", Allowed("/redirect-to?url=" + Escape(Denied("127.0.0.1", "redirect")))},
+  };
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    for (const auto& c : cases) {
+      const Answer answer = Render(engine, c.second + (c.first == "redirect" ? "" : "-" + engine));
+      EXPECT_EQ(answer.status, 403) << engine << " " << c.first << ": " << answer.body;
+      EXPECT_EQ(answer.Json()["error"].toString().toStdString(), "blocked by network policy") << c.first;
+    }
+  }
+  for (const auto& c : cases) {
+    for (const std::string engine : {"webkit", "mshtml"}) {
+      if (c.first != "redirect") EXPECT_EQ(Arrived(c.first + "-" + engine), 0) << engine << " " << c.first;
+    }
+  }
+  EXPECT_EQ(Arrived("redirect"), 0);
+  // The allowed site itself is served.
+  EXPECT_EQ(Render("webkit", Allowed("/page")).status, 200);
+}
+
+// Whatever the page uses to reach the denied site, the page renders and no
+// request arrives there; each refusal is counted.
+TEST_F(RenderServerPolicyTest, APageReachesNothingBehindThePolicy) {
+  const std::string before = Fetch(server_->Url("/metrics")).body;
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    const std::string key = "reach-" + engine;
+    const Answer answer = Render(engine, Allowed("/reach?to=" + Escape(Denied("127.0.0.1", key))),
+                                 "&wait_for_selector=%23done");
+    ASSERT_EQ(answer.status, 200) << engine << ": " << answer.body;
+    for (const char* kind : {"img", "css", "frame", "fetch", "xhr", "ws"}) {
+      EXPECT_EQ(Arrived(key + "-" + kind), 0) << engine << " " << kind;
+    }
+  }
+  const std::string metrics = Fetch(server_->Url("/metrics")).body;
+  const auto count = [](const std::string& text) {
+    const std::string name = "\nrender_server_blocked_connections_total ";
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
+  };
+  EXPECT_GE(count(metrics) - count(before), 10);
+}
+
+// The documents callers send are served from loopback, which the policy
+// still lets the hosts reach; what such a document points at is checked.
+TEST_F(RenderServerPolicyTest, SentDocumentsStillLoad) {
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    const std::string key = "content-" + engine;
+    const Answer answer = Fetch(
+        server_->Url("/render.json"),
+        {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+         "{\"engine\":\"" + engine + "\",\"html\":1,\"content\":\"<p id=t>sent</p><img src='" + Denied("127.0.0.1", key) + "'>\"}"});
+    ASSERT_EQ(answer.status, 200) << engine << ": " << answer.body;
+    EXPECT_NE(answer.Json()["html"].toString().toStdString().find("sent"), std::string::npos);
+    EXPECT_EQ(Arrived(key), 0) << engine;
+  }
+}
+
+}  // namespace
+}  // namespace Kuvo
