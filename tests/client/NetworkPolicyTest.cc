@@ -2,6 +2,8 @@
 // deny, endpoint, allow and the private default decide.
 #include "NetworkPolicy.h"
 
+#include "NetworkFlags.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -81,6 +83,55 @@ TEST(NetworkPolicyTest, DenyThenEndpointThenAllowThenThePrivateDefault) {
   EXPECT_EQ(policy.JudgeName("a.evil.example"), -1);
   EXPECT_EQ(policy.JudgeName("intranet.example"), 1);
   EXPECT_EQ(policy.JudgeName("public.example"), 0);
+}
+
+// The front ends' flags: when the proxy is needed at all, the private
+// default by listening address, and errors that name the flag.
+TEST(NetworkFlagsTest, FlagsDecideWhetherAProxyIsNeeded) {
+  const auto needs = [](const NetworkFlags& flags, bool privateByDefault) {
+    return NetworkFlags::NeedsProxy(flags.ProxySettings(privateByDefault));
+  };
+  NetworkFlags none;
+  EXPECT_FALSE(needs(none, true));  // a tool, or a server on loopback: as before
+  EXPECT_TRUE(needs(none, false));  // a server on any other address
+  NetworkFlags lifted;
+  lifted.allowPrivate = true;
+  EXPECT_FALSE(needs(lifted, false));
+  NetworkFlags forced;
+  forced.denyPrivate = true;
+  EXPECT_TRUE(needs(forced, true));
+  NetworkFlags resolved;
+  resolved.resolve = {"Site.Example.=10.0.0.1"};
+  EXPECT_TRUE(needs(resolved, true));
+  EXPECT_EQ(resolved.ProxySettings(true).resolve.at("site.example"), make_address("10.0.0.1"));
+  NetworkFlags upstream;
+  upstream.proxy = "socks5://127.0.0.1:1080";
+  EXPECT_TRUE(needs(upstream, true));
+
+  const auto fails = [](NetworkFlags flags, const std::string& flag) {
+    try {
+      flags.ProxySettings(true);
+    } catch (const std::invalid_argument& error) {
+      return std::string(error.what()).rfind(flag, 0) == 0;
+    }
+    return false;
+  };
+  NetworkFlags both;
+  both.allowPrivate = both.denyPrivate = true;
+  EXPECT_TRUE(fails(both, "--allow-private"));
+  for (const char* bad : {"name", "=10.0.0.1", "name=host", "name=10.0.0.300"}) {
+    NetworkFlags flags;
+    flags.resolve = {bad};
+    EXPECT_TRUE(fails(flags, "--resolve")) << bad;
+  }
+  for (const char* bad : {"ftp://h:1", "http://h", "socks5://u:p@h:1", "http://h:1/path", "h:1"}) {
+    NetworkFlags flags;
+    flags.proxy = bad;
+    EXPECT_TRUE(fails(flags, "--proxy")) << bad;
+  }
+  NetworkFlags rule;
+  rule.deny = {"10.0.0.0/40"};
+  EXPECT_TRUE(fails(rule, "--deny"));
 }
 
 }  // namespace

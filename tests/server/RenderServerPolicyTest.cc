@@ -1,8 +1,7 @@
 // render_server's network policy on both engines, with two fixture sites on
 // loopback: 127.0.0.2 let through by --allow, 127.0.0.1 behind the policy
 // and counting every request that reaches it. Loopback stands in for the
-// private networks here; tests/server/policy-netns.sh runs the private and
-// link-local cases in a network namespace of their own.
+// private and link-local networks, which the policy treats alike.
 #include <string>
 #include <vector>
 
