@@ -42,7 +42,9 @@ void RequestOptions::Check() const {
   }
   CheckCapture();
   Browser::BlockRules rules;
-  if (!Browser::BlockRules::Make(block.value_or(""), blockTypes.value_or(""), &rules, &why)) throw ClientError(why);
+  if (!Browser::BlockRules::Make(block.value_or(""), blockTypes.value_or(""), allowedDomains.value_or(""), &rules, &why)) {
+    throw ClientError(why);
+  }
 }
 
 std::optional<std::string> RequestOptions::UnknownDisableWord(const std::string& disable, bool withSound) {
@@ -102,6 +104,7 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::BlockTypes>(table, blockTypes);
   PutIfSet<Option::ReportStatus>(table, reportStatus);
   PutIfSet<Option::ScriptResult>(table, scriptResult);
+  PutIfSet<Option::AllowedDomains>(table, allowedDomains);
   return table;
 }
 

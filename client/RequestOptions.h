@@ -54,6 +54,10 @@ struct RequestOptions {
   // document's HTTP status, the value of the script's last expression.
   std::optional<bool> reportStatus;
   std::optional<bool> scriptResult;
+  // Host names, separated by commas, outside which the page loads nothing
+  // (each name allows the names below it); a main document outside them is
+  // an error that says so.
+  std::optional<std::string> allowedDomains;
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL

@@ -204,6 +204,13 @@ struct ScriptResult {
   static const char* Key() { return "script_result"; }
   static Value Initial() { return false; }
 };
+// Host names, separated by commas, outside which the page loads nothing:
+// each name allows itself and the names below it (BlockRules).
+struct AllowedDomains {
+  typedef std::string Value;
+  static const char* Key() { return "allowed_domains"; }
+  static Value Initial() { return std::string(); }
+};
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
@@ -217,11 +224,11 @@ bool CheckIdentity(const std::string& auth, const std::string& headers, const st
 // to the system's own go at the end, so that their order stays.
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
              WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
-             Block, BlockTypes, ReportStatus, ScriptResult>
+             Block, BlockTypes, ReportStatus, ScriptResult, AllowedDomains>
     WebKitOptions;
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
              WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
-             Block, BlockTypes, ReportStatus, ScriptResult>
+             Block, BlockTypes, ReportStatus, ScriptResult, AllowedDomains>
     TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "BlockRules.h"
 #include "ClientError.h"
 #include "ContentDocument.h"
 #include "DocumentFormat.h"
@@ -70,6 +71,14 @@ bool RenderHandler::BlockedByPolicy(const std::string& url, bool afterwards) con
   const auto port = static_cast<unsigned short>(parsed.port(parsed.scheme().toLower() == "https" ? 443 : 80));
   if (host.empty()) return false;
   return proxy_->Refuses(host, port) || (afterwards && proxy_->BlockedRecently(host, port));
+}
+
+// Whether the request's allowed_domains leave out `url`'s host.
+bool RenderHandler::OutsideAllowedDomains(const RenderParams& params, const std::string& url) {
+  Browser::BlockRules rules;
+  return params.request.allowedDomains &&
+         Browser::BlockRules::Make("", "", *params.request.allowedDomains, &rules, nullptr) &&
+         rules.OutsideDomains(url);
 }
 
 HttpAnswer RenderHandler::Blocked(const std::string& url, const std::string& finalUrl) {
@@ -207,7 +216,9 @@ const RenderHandler::Pool& RenderHandler::Find(const RenderParams& params) const
 // Waits in the pool's line for a slot; the time spent there counts against
 // the request's time-out.
 HttpAnswer RenderHandler::Queue(Format format, const RenderParams& params) {
-  if (BlockedByPolicy(params.url, false)) return Blocked(params.url, params.url);
+  if (BlockedByPolicy(params.url, false) || OutsideAllowedDomains(params, params.url)) {
+    return Blocked(params.url, params.url);
+  }
   const Pool& pool = Find(params);
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds timeout(static_cast<long long>(params.timeoutSeconds) * 1000);
@@ -254,6 +265,8 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
     } catch (const std::exception& error) {
       return HttpAnswer::Error(500, std::string("the document could not be published: ") + error.what());
     }
+    // The document itself comes from the loopback server.
+    if (options.allowedDomains) options.allowedDomains = *options.allowedDomains + ",127.0.0.1";
   }
   const std::string url = document ? document->Shown(document->Address()) : params.url;
 
@@ -301,6 +314,7 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
     case Client::PageResult::Kind::Page:
       return PageAnswer(format, params, url, result);
     case Client::PageResult::Kind::Error: {
+      if (!result.reason.empty() && OutsideAllowedDomains(params, result.url)) return Blocked(url, result.url);
       if (!result.reason.empty()) {
         // The request cannot be served as asked (an area that is not there,
         // a blocked page): the caller's to change.

@@ -70,6 +70,7 @@ class RenderHandler {
   HttpAnswer Metrics();
   const Pool& Find(const RenderParams& params) const;
   bool BlockedByPolicy(const std::string& url, bool afterwards) const;
+  static bool OutsideAllowedDomains(const RenderParams& params, const std::string& url);
   static HttpAnswer Blocked(const std::string& url, const std::string& finalUrl);
   HttpAnswer Queue(Format format, const RenderParams& params);
   HttpAnswer Render(Format format, const RenderParams& params, const Pool& pool, int timeoutMs);

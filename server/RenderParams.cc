@@ -185,6 +185,8 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.block = value;
   } else if (key == "block_types") {
     params.request.blockTypes = value;
+  } else if (key == "allowed_domains") {
+    params.request.allowedDomains = value;
   } else if (key == "quality") {
     params.quality = static_cast<int>(ParseInt(key, value, 0, 100));
   } else if (key == "vorn") {
@@ -229,8 +231,8 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
   }
   Browser::BlockRules rules;
   std::string why;
-  if (!Browser::BlockRules::Make(params.request.block.value_or(""), params.request.blockTypes.value_or(""), &rules,
-                                 &why)) {
+  if (!Browser::BlockRules::Make(params.request.block.value_or(""), params.request.blockTypes.value_or(""),
+                                 params.request.allowedDomains.value_or(""), &rules, &why)) {
     throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
   }
   try {

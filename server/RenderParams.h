@@ -12,8 +12,8 @@
 // wait_for (JavaScript), network_idle (ms, 1 to 86400000), full_page
 // (boolean), clip ("x,y,width,height"), selector (CSS; not with clip),
 // scale (1 to 3), block (URL patterns), block_types (image, media, font,
-// stylesheet, script), script_result (boolean: /render.json gives the
-// script's value), and for
+// stylesheet, script), allowed_domains (host names), script_result
+// (boolean: /render.json gives the script's value), and for
 // /render.json html, png and regions (booleans; regions implies
 // coordinate). Unknown keys are refused, so that a misspelt option is not
 // silently ignored.

@@ -104,6 +104,8 @@ Request options:
                         one character: '*.doubleclick.net/*,*.mp4')
       --block-types LIST  do not load requests of these types: image, media,
                         font, stylesheet, script, separated by commas
+      --allowed-domains LIST  load nothing from hosts other than these (and
+                        the names below them), separated by commas
 
 Network (by default pages may connect anywhere):
       --deny-private    pages may not connect to loopback, private, link-local
@@ -313,6 +315,7 @@ po::options_description Description() {
       ("user-agent", po::value<std::string>(), "")
       ("block", po::value<std::string>(), "")
       ("block-types", po::value<std::string>(), "")
+      ("allowed-domains", po::value<std::string>(), "")
       ("allow-private", "")
       ("deny-private", "")
       ("allow", po::value<std::vector<std::string>>()->composing(), "")
@@ -387,9 +390,11 @@ void ReadRequestOptions(const po::variables_map& values, RequestOptions& request
   if (values.count("user-agent")) request.userAgent = values["user-agent"].as<std::string>();
   if (values.count("block")) request.block = values["block"].as<std::string>();
   if (values.count("block-types")) request.blockTypes = values["block-types"].as<std::string>();
+  if (values.count("allowed-domains")) request.allowedDomains = values["allowed-domains"].as<std::string>();
   Browser::BlockRules rules;
   std::string why;
-  if (!Browser::BlockRules::Make(request.block.value_or(""), request.blockTypes.value_or(""), &rules, &why)) {
+  if (!Browser::BlockRules::Make(request.block.value_or(""), request.blockTypes.value_or(""),
+                                 request.allowedDomains.value_or(""), &rules, &why)) {
     Fail(AsFlag(why));
   }
   if (request.auth && !Browser::Option::HeaderSafe(*request.auth)) Fail("--auth: a CR, LF or NUL in the credentials");

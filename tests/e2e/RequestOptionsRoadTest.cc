@@ -255,6 +255,42 @@ TEST_P(HostRoadTest, BlockedRequestsDoNotArrive) {
   EXPECT_EQ(refused.reason.rfind("block_types: unknown type \"video\"", 0), 0u) << refused.reason;
 }
 
+// allowed_domains: a page loads nothing from other hosts (here "localhost",
+// the same fixture under another name), and a main document outside them,
+// also one reached by a redirect, is an error that says so. WebSockets are
+// not requests the engines let us look at; the network policy covers them.
+TEST_P(HostRoadTest, AllowedDomainsKeepOtherHostsOut) {
+  const std::string other = "http://localhost:" + std::to_string(server_.Port());
+  const auto arrived = [this](const std::string& key) {
+    const PageResult page = Fetch(server_.Url("/counted?key=" + key), With([](RequestOptions&) {}));
+    const std::string::size_type start = page.content.find("<p id=\"hits\">");
+    return start == std::string::npos ? -1 : std::stoi(page.content.substr(start + 13)) - 1;
+  };
+  const std::string engine = engine_ == Engine::WebKit ? "webkit" : "mshtml";
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "both hosts allowed" : "only 127.0.0.1 allowed");
+    const std::string key = engine + (allowed ? "-both" : "-one");
+    std::string target;
+    for (const char c : other + "/counted?key=" + key) target += c == '/' ? std::string("%2F") : std::string(1, c);
+    const PageResult r = Fetch(server_.Url("/reach?to=" + target), With([allowed](RequestOptions& o) {
+                                 o.allowedDomains = allowed ? "127.0.0.1, LOCALHOST." : "127.0.0.1";
+                                 o.waitForSelector = "#done";
+                               }));
+    ASSERT_EQ(r.kind, PageResult::Kind::Page) << r.reason;
+    for (const char* kind : {"img", "css", "frame", "xhr"}) {
+      EXPECT_EQ(arrived(key + "-" + kind), allowed ? 1 : 0) << kind;
+    }
+  }
+  std::string escaped;
+  for (const char c : other + "/page") escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+  for (const std::string& path : {other + "/page", server_.Url("/redirect-to?url=" + escaped)}) {
+    SCOPED_TRACE(path);
+    const PageResult r = Fetch(path, With([](RequestOptions& o) { o.allowedDomains = "127.0.0.1"; }));
+    EXPECT_EQ(r.kind, PageResult::Kind::Error);
+    EXPECT_EQ(r.reason, "allowed_domains: the page's document is outside the allowed domains (" + other + "/page)");
+  }
+}
+
 // The answer's details, when asked for: the main document's status and the
 // JSON value of the script's last expression.
 TEST_P(HostRoadTest, StatusAndScriptResultWhenAsked) {
@@ -313,6 +349,7 @@ TEST_P(HostRoadTest, ARequestWithoutTheAddedOptionsIsServedAsBefore) {
                                      o.blockTypes = "";
                                      o.reportStatus = false;
                                      o.scriptResult = false;
+                                     o.allowedDomains = "";
                                    }));
     ASSERT_EQ(without.kind, PageResult::Kind::Page);
     EXPECT_EQ(given.kind, without.kind);

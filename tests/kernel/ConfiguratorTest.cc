@@ -192,6 +192,12 @@ TEST_F(ConfiguratorTest, ParseFailuresAreLoggedAtFatalAndThrown) {
       {"INI key twice", {kProgram}, "logLevel=DEBUG\nlogLevel=INFO\n"},
       {"-c twice", {kProgram, "-c", "a.ini", "-c", "b.ini"}, ""},
       {"-c without value", {kProgram, "-c"}, ""},
+      // A host meant to go through a proxy never starts without one.
+      {"proxy of another scheme", {kProgram}, "proxy=http://127.0.0.1:1080\n"},
+      {"proxy without port", {kProgram}, "proxy=socks5://127.0.0.1\n"},
+      {"proxy port 0", {kProgram}, "proxy=socks5://127.0.0.1:0\n"},
+      {"proxy port too high", {kProgram}, "proxy=socks5://127.0.0.1:65536\n"},
+      {"empty proxy", {kProgram}, "proxy=\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -201,7 +207,7 @@ TEST_F(ConfiguratorTest, ParseFailuresAreLoggedAtFatalAndThrown) {
       Configure(c.arguments);
       ADD_FAILURE() << "no exception";
     } catch (const std::exception& e) {
-      EXPECT_TRUE(IsLine(Stdout(), "FATAL", std::string("Unable to configurate => ") + e.what())) << Stdout();
+      EXPECT_EQ(CountLines(Stdout(), "FATAL", std::string("Unable to configurate => ") + e.what()), 1) << Stdout();
     }
   }
 }
@@ -254,6 +260,15 @@ TEST_F(ConfiguratorTest, ViewportIsWidthxHeightAndAnythingElseIsWarnedOfAndIgnor
           << log;
     }
   }
+  // The proxy, when given in one of its forms.
+  for (const char* proxy : {"socks5://127.0.0.1:1080", "socks5://[::1]:9", "socks5://proxy.example:65535"}) {
+    ResetLogging();
+    Write(kDefaultIni, Ini(std::string("proxy=") + proxy + "\n"));
+    EXPECT_EQ(Configure({kProgram})->Proxy(), proxy);
+  }
+  ResetLogging();
+  Write(kDefaultIni, Ini(""));
+  EXPECT_EQ(Configure({kProgram})->Proxy(), "");
   // The key is the section's own: a viewport elsewhere does not count.
   ResetLogging();
   Write(kDefaultIni, "viewport=1024x768\n[Other]\nviewport=1024x768\n");

@@ -103,6 +103,26 @@ TEST_F(RenderServerPolicyTest, APageReachesNothingBehindThePolicy) {
   EXPECT_GE(count(metrics) - count(before), 10);
 }
 
+// A request's allowed_domains narrow the policy by name: a document of
+// another host, named or reached by a redirect, is 403 too.
+TEST_F(RenderServerPolicyTest, AllowedDomainsNarrowTheRequest) {
+  const std::string other = "http://127.0.0.2:" + std::to_string(allowed_->Port()) + "/page";
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    for (const std::string& url : {other, Allowed("/redirect-to?url=" + Escape(other))}) {
+      const Answer answer = Render(engine, url, "&allowed_domains=site.example");
+      EXPECT_EQ(answer.status, 403) << engine << " " << url << ": " << answer.body;
+      EXPECT_EQ(answer.Json()["error"].toString().toStdString(), "blocked by network policy");
+    }
+    EXPECT_EQ(Render(engine, Allowed("/page"), "&allowed_domains=site.example").status, 200) << engine;
+  }
+  EXPECT_EQ(Render("webkit", Allowed("/page"), "&allowed_domains=a%20b").status, 400);
+  // A sent document loads from the server's own loopback address all the same.
+  const Answer sent = Fetch(server_->Url("/render.json"),
+                            {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                             R"({"engine":"mshtml","html":1,"allowed_domains":"site.example","content":"<p>sent</p>"})"});
+  EXPECT_EQ(sent.status, 200) << sent.body;
+}
+
 // The documents callers send are served from loopback, which the policy
 // still lets the hosts reach; what such a document points at is checked.
 TEST_F(RenderServerPolicyTest, SentDocumentsStillLoad) {

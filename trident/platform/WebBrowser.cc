@@ -196,6 +196,7 @@ json WebBrowser::InterceptionParams(unsigned long downloadControl, const Blockin
   for (const std::string& type : blocking.resourceTypes) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
   }
+  if (blocking.everyRequest) patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
   for (const std::string& pattern : blocking.urlPatterns) {
     patterns.push_back({{"urlPattern", pattern}, {"requestStage", "Request"}});
   }
@@ -375,16 +376,23 @@ void WebBrowser::NoteSessionStorage(const json& storageId) {
 }
 
 void WebBrowser::OnRequestPaused(const json& params) {
-  const bool document = params.value("resourceType", "") == "Document";
+  const std::string type = params.value("resourceType", "");
   const std::string url = params.value(nlohmann::json::json_pointer("/request/url"), std::string());
-  if (!document || (blocking_.blocksDocument && blocking_.blocksDocument(url))) {
-    // An image or a medium the download control refuses, or what the
-    // blocking names.
-    pipe_.Send("Fetch.failRequest", {{"requestId", params.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
-               session_, nullptr);
-    return;
+  const std::string requestId = params.value("requestId", "");
+  if (RefusedByDownloadControl(type) || (blocking_.blocks && blocking_.blocks(url, type))) {
+    pipe_.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session_, nullptr);
+  } else if (type == "Document") {
+    navigation_->OnDocumentRequestPaused(params);
+  } else {
+    pipe_.Send("Fetch.continueRequest", {{"requestId", requestId}}, session_, nullptr);
   }
-  navigation_->OnDocumentRequestPaused(params);
+}
+
+// The types InterceptionParams pauses for the download control.
+bool WebBrowser::RefusedByDownloadControl(const std::string& resourceType) const {
+  if (resourceType == "Image") return (downloadControl_ & DLCTL_DLIMAGES) == 0;
+  if (resourceType == "Media") return (downloadControl_ & DLCTL_VIDEOS) == 0 || (downloadControl_ & DLCTL_BGSOUNDS) == 0;
+  return false;
 }
 
 bool WebBrowser::AnswerSilently(DevToolsPipe& pipe, const std::string& sessionId, const std::string& method,

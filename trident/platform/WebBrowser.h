@@ -146,7 +146,12 @@ class WebBrowser {
   struct Blocking {
     std::vector<std::string> urlPatterns;
     std::vector<std::string> resourceTypes;
-    std::function<bool(const std::string& url)> blocksDocument;
+    // Every request is paused and judged by `blocks` (the page's rules
+    // narrow by host name, which no pattern can say).
+    bool everyRequest;
+    // Whether a paused request of the protocol's `resourceType` for `url`
+    // is refused; requests no rule refuses go on.
+    std::function<bool(const std::string& url, const std::string& resourceType)> blocks;
   };
   bool SetBlocking(Blocking blocking);
 
@@ -232,7 +237,7 @@ class WebBrowser {
 
   // Fetch.enable's parameters for download-control flag word
   // `downloadControl`, and the blocking's patterns and types.
-  static nlohmann::json InterceptionParams(unsigned long downloadControl, const Blocking& blocking = Blocking());
+  static nlohmann::json InterceptionParams(unsigned long downloadControl, const Blocking& blocking = Blocking{});
   // Answers the questions a silent control never puts to a user:
   // authentication challenges (refused) and script dialogs (confirmed).
   // False when `method` is no such question.
@@ -252,6 +257,7 @@ class WebBrowser {
 
   void OnEvent(const std::string& method, const nlohmann::json& params);
   void OnRequestPaused(const nlohmann::json& params);
+  bool RefusedByDownloadControl(const std::string& resourceType) const;
   // Notes the origin of a session storage the page wrote to.
   void NoteSessionStorage(const nlohmann::json& storageId);
   void OnBrowserEvent(const std::string& method, const nlohmann::json& params);
@@ -264,7 +270,7 @@ class WebBrowser {
   int subscription_ = 0;
   int browserSubscription_ = 0;
   unsigned long downloadControl_ = kDefaultDownloadControl;
-  Blocking blocking_;
+  Blocking blocking_{};
   std::shared_ptr<IDispatch> ambient_;
   std::string newDocumentScript_;  // the browser's identifier of it
   std::set<std::string> sessionStorageOrigins_;

@@ -317,7 +317,7 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   }
   if (rules.BlocksUrl(m_requestUrl)) {
     m_current = m_requestUrl;
-    PushRefusal(Kuvo::Browser::BlockRules::BlockedReason(m_requestUrl));
+    PushRefusal(rules.BlockedReason(m_requestUrl));
     return false;
   }
   if (capture.Viewport()) {
@@ -451,7 +451,7 @@ void CFrame::OnNavigateError(bool topLevel, const std::string& url, long statusC
   m_current = url;
   Kuvo::Browser::BlockRules rules;
   if (Kuvo::Browser::BlockRules::Of(m_options, &rules, nullptr) && rules.BlocksUrl(url)) {
-    PushRefusal(Kuvo::Browser::BlockRules::BlockedReason(url));  // a redirect to a blocked document
+    PushRefusal(rules.BlockedReason(url));  // a redirect to a blocked document
     return;
   }
   LOG4CPLUS_INFO(logger, "OnNavigateError (" << statusCode << ") for " << m_current);

@@ -79,12 +79,19 @@ bool NavigationSetup::ApplyBlocking(WebBrowser& browser) const {
                                                 {Type::Font, "Font"},
                                                 {Type::Stylesheet, "Stylesheet"},
                                                 {Type::Script, "Script"}};
-  WebBrowser::Blocking blocking;
+  WebBrowser::Blocking blocking{};
   blocking.urlPatterns = rules.Patterns();
   for (const auto& name : names) {
     if (rules.Types().count(name.first) > 0) blocking.resourceTypes.push_back(name.second);
   }
-  blocking.blocksDocument = [rules](const std::string& url) { return rules.BlocksUrl(url); };
+  blocking.everyRequest = rules.NarrowsDomains();
+  blocking.blocks = [rules, names](const std::string& url, const std::string& resourceType) {
+    Type type = resourceType == "Document" ? Type::Document : Type::Other;
+    for (const auto& name : names) {
+      if (resourceType == name.second) type = name.first;
+    }
+    return rules.Blocks(url, type);
+  };
   return browser.SetBlocking(std::move(blocking));
 }
 

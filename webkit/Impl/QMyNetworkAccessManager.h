@@ -44,6 +44,7 @@ class QMyNetworkAccessManager : public QNetworkAccessManager {
 
   // The request's block rules for the requests that follow.
   void SetBlockRules(const Kuvo::Browser::BlockRules& rules) { blockRules = rules; }
+  const Kuvo::Browser::BlockRules& BlockRules() const { return blockRules; }
   // The main document was blocked (its URL, or empty).
   const QString& BlockedDocument() const { return blockedDocument; }
 

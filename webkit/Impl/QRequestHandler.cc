@@ -355,7 +355,7 @@ bool QRequestHandler::TryPush() {
   }
   answerStarted = true;
   if (!networkManager->BlockedDocument().isEmpty()) {
-    return PushRefusal(Kuvo::Browser::BlockRules::BlockedReason(networkManager->BlockedDocument().toStdString()));
+    return PushRefusal(networkManager->BlockRules().BlockedReason(networkManager->BlockedDocument().toStdString()));
   }
   LOG4CPLUS_DEBUG(logger, "OnNavigateError for " << Latin1(currentUrl, text));
   return PushOnNavigateError();
