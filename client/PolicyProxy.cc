@@ -20,6 +20,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <QString>
+#include <QUrl>
+
 #include "ProxyTunnel.h"
 
 namespace Kuvo {
@@ -213,6 +216,14 @@ int PolicyProxy::Port() const { return impl_->Port(); }
 std::string PolicyProxy::Url() const { return "socks5://127.0.0.1:" + std::to_string(Port()); }
 
 bool PolicyProxy::Refuses(const std::string& host, unsigned short port) const { return impl_->Refuses(host, port); }
+
+bool PolicyProxy::BlocksUrl(const std::string& url, bool orRecently) const {
+  const QUrl parsed(QString::fromStdString(url));
+  const std::string host = parsed.host().toStdString();
+  if (host.empty()) return false;
+  const auto port = static_cast<unsigned short>(parsed.port(parsed.scheme().toLower() == "https" ? 443 : 80));
+  return Refuses(host, port) || (orRecently && BlockedRecently(host, port));
+}
 
 std::uint64_t PolicyProxy::Blocked() const { return impl_->Blocked(); }
 

@@ -73,6 +73,13 @@ class PolicyProxy {
   // localhost. A front end answers such a page at once.
   bool Refuses(const std::string& host, unsigned short port) const;
 
+  // Whether the document at `url` is blocked: its host is refused whatever
+  // a resolver would answer, or, with `orRecently`, a connection to its host
+  // and port (80 or 443 by default) was refused in the last kRecentBlockMs,
+  // which tells a page blocked on the way (say, by a redirect) from one
+  // that failed.
+  bool BlocksUrl(const std::string& url, bool orRecently) const;
+
   // Connections refused so far.
   std::uint64_t Blocked() const;
   // Whether a connection to `host`:`port` was refused in the last

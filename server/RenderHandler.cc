@@ -65,12 +65,7 @@ RenderHandler::RenderHandler(std::vector<Pool> pools, RenderParams::Limits limit
 // a resolver says, or (`afterwards`, for a page that ended in an error) the
 // proxy refused a connection to its host and port a moment ago.
 bool RenderHandler::BlockedByPolicy(const std::string& url, bool afterwards) const {
-  if (proxy_ == nullptr) return false;
-  const QUrl parsed(Q(url));
-  const std::string host = parsed.host().toStdString();
-  const auto port = static_cast<unsigned short>(parsed.port(parsed.scheme().toLower() == "https" ? 443 : 80));
-  if (host.empty()) return false;
-  return proxy_->Refuses(host, port) || (afterwards && proxy_->BlockedRecently(host, port));
+  return proxy_ != nullptr && proxy_->BlocksUrl(url, afterwards);
 }
 
 // Whether the request's allowed_domains leave out `url`'s host.

@@ -169,6 +169,10 @@ void Batch::Wait(Done& done, PendingRequest& request, HostProcess& process, int 
     PageResult result = request.Wait(timeoutMs, [this, &unpacking] { unpacking.emplace(unpackGate_); });
     done.kind = KindName(result.kind);
     done.reason = ReasonOf(result);
+    if (result.kind == PageResult::Kind::Error && result.reason.empty() && proxy_ &&
+        (proxy_->BlocksUrl(result.url, true) || proxy_->BlocksUrl(fetchUrls_[done.page], true))) {
+      done.reason = "blocked by network policy";
+    }
     done.hostDied = result.kind == PageResult::Kind::Dead;
     done.result = std::move(result);
   } catch (const ResultTimeOutError&) {

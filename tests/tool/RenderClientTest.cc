@@ -344,6 +344,32 @@ TEST_F(RenderClientTest, CaptureAndBlockingFlags) {
   EXPECT_NE(html.find("<p id=\"image\">no image</p><p id=\"script\">no script</p>"), std::string::npos) << html;
 }
 
+// The network flags: with --deny-private a loopback page is an error that
+// says why and never arrives, while a local file (served from loopback
+// itself) renders without its image from a loopback address; a name given
+// to --resolve is judged by its address.
+TEST_F(RenderClientTest, NetworkFlagsKeepPagesOffPrivateAddresses) {
+  const std::string page = folder_ + "/page.html";
+  std::ofstream(page) << "<p id=\"t\">local</p><img src=\"" << server_.Url("/counted?key=tool-image") << "\">";
+  const std::string port = std::to_string(server_.Port());
+  const ProgramRun run = Tool({"--deny-private", "--resolve", "public.example=127.0.0.1", "--delay", "0",
+                               server_.Url("/counted?key=tool-page"), "http://public.example:" + port + "/page", page});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Text(lines[0], "error"), "blocked by network policy");
+  EXPECT_EQ(Text(lines[1], "error"), "blocked by network policy");
+  EXPECT_EQ(Text(lines[2], "kind"), "page");
+  // This request, made directly with curl, is the first each key has seen.
+  for (const char* key : {"tool-page", "tool-image"}) {
+    const ProgramRun counted = Testing::RunProgram({"/usr/bin/curl", "-s", server_.Url(std::string("/counted?key=") + key)});
+    EXPECT_NE(counted.out.find("<p id=\"hits\">1</p>"), std::string::npos) << key << ": " << counted.out;
+  }
+  const ProgramRun bad = Tool({"--deny", "10.0.0.0/33", server_.Url("/page")});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("--deny: "), std::string::npos) << bad.err;
+}
+
 // The waits hold a page until their condition is met; one that is not met
 // within the tool's time-out is a time-out that says which.
 TEST_F(RenderClientTest, WaitsAndTheirTimeOut) {
