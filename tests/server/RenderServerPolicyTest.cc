@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "FixtureServer.h"
+#include "PrivateTemp.h"
+#include "ReadAll.h"
 #include "RenderServerFixture.h"
 
 namespace Kuvo {
@@ -136,6 +138,22 @@ TEST_F(RenderServerPolicyTest, SentDocumentsStillLoad) {
     EXPECT_NE(answer.Json()["html"].toString().toStdString().find("sent"), std::string::npos);
     EXPECT_EQ(Arrived(key), 0) << engine;
   }
+}
+
+// --proxy: both engines reach the site through the upstream proxy, which
+// is asked for the address (the fixture upstream logs each CONNECT).
+TEST(RenderServerUpstreamTest, PagesGoThroughTheUpstreamProxy) {
+  const Testing::FixtureServer site;
+  const Testing::PrivateTemp folder("upstream");
+  const std::string log = folder.Path() + "/targets";
+  const Testing::FixtureServer upstream(KUVO_CONNECT_PROXY, {"--log", log});
+  ServerProcess server({"--engine", "webkit,mshtml", "--proxy", "http://127.0.0.1:" + std::to_string(upstream.Port())});
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    const Answer answer = Fetch(server.Url("/render.json?engine=" + engine + "&url=" + Escape(site.Url("/page"))));
+    EXPECT_EQ(answer.status, 200) << engine << ": " << answer.body;
+  }
+  const std::string targets = Testing::ReadAll(log);
+  EXPECT_NE(targets.find("127.0.0.1:" + std::to_string(site.Port()) + "\n"), std::string::npos) << targets;
 }
 
 }  // namespace
