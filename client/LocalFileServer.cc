@@ -1,11 +1,8 @@
 #include "LocalFileServer.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,14 +16,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <QByteArray>
 
 #include "DocumentTable.h"
 #include "FileConnection.h"
 #include "FolderTable.h"
+#include "LoopbackListener.h"
 #include "PercentEscapes.h"
 
 namespace Kuvo {
@@ -39,9 +35,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Milliseconds = std::chrono::milliseconds;
-
-// How long accepting pauses after the system refused a new socket.
-constexpr Milliseconds kAcceptRetry{50};
 
 // A file name as one path segment whatever it holds: every byte but the
 // unreserved ones (letters, digits, "-._~") escaped.
@@ -68,30 +61,16 @@ std::size_t SchemeLength(const std::string& text) {
 class LocalFileServer::Impl {
  public:
   explicit Impl(Milliseconds timeout)
-      : timeout_(timeout), work_(asio::make_work_guard(context_)), acceptor_(context_), retry_(context_) {
-    // The listening socket is made here rather than by the acceptor so that it
-    // is close-on-exec from the start.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()), "socket");
-    error_code error;
-    acceptor_.assign(tcp::v4(), fd, error);
-    if (error) {
-      ::close(fd);
-      throw boost::system::system_error(error, "socket");
-    }
-    acceptor_.non_blocking(true);
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    WaitForClients();
+      : timeout_(timeout),
+        work_(asio::make_work_guard(context_)),
+        listener_(context_, [this](tcp::socket socket) { Serve(std::move(socket)); }),
+        port_(listener_.Port()) {
     thread_ = std::thread([this] { Run(); });
   }
 
   ~Impl() {
     asio::post(context_, [this] {
-      error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
+      listener_.Close();
       for (const auto& entry : connections_) {
         if (const auto connection = entry.lock()) connection->Close();
       }
@@ -135,46 +114,13 @@ class LocalFileServer::Impl {
     }
   }
 
-  void WaitForClients() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (error) return RetryLater();
-      AcceptReady();
-    });
-  }
-
-  void RetryLater() {
-    retry_.expires_after(kAcceptRetry);
-    retry_.async_wait([this](const error_code& error) {
-      if (!error) WaitForClients();
-    });
-  }
-
-  // Accepts with accept4 so that no accepted socket is ever without
-  // close-on-exec, even for a moment.
-  void AcceptReady() {
-    for (;;) {
-      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForClients();
-        return RetryLater();  // out of descriptors or memory
-      }
-      tcp::socket socket(context_);
-      error_code error;
-      socket.assign(tcp::v4(), fd, error);
-      if (error) {
-        ::close(fd);
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), error);
-      auto connection = std::make_shared<FileConnection>(std::move(socket), folders_, *documents_, timeout_);
-      connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                        [](const std::weak_ptr<FileConnection>& entry) { return entry.expired(); }),
-                         connections_.end());
-      connections_.push_back(connection);
-      connection->Start();
-    }
+  void Serve(tcp::socket socket) {
+    auto connection = std::make_shared<FileConnection>(std::move(socket), folders_, *documents_, timeout_);
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                      [](const std::weak_ptr<FileConnection>& entry) { return entry.expired(); }),
+                       connections_.end());
+    connections_.push_back(connection);
+    connection->Start();
   }
 
   // Declared first: connections keep a reference to them until the
@@ -183,11 +129,10 @@ class LocalFileServer::Impl {
   FolderTable folders_;
   const std::shared_ptr<DocumentTable> documents_ = std::make_shared<DocumentTable>();
   const Milliseconds timeout_;
-  int port_ = 0;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer retry_;
+  LoopbackListener listener_;
+  const int port_;
   std::vector<std::weak_ptr<FileConnection>> connections_;  // touched on the thread only
   std::thread thread_;
 };

@@ -1,12 +1,9 @@
 #include "PolicyProxy.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,12 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <QString>
 #include <QUrl>
 
+#include "LoopbackListener.h"
 #include "ProxyTunnel.h"
 
 namespace Kuvo {
@@ -34,8 +30,6 @@ using boost::system::error_code;
 
 namespace {
 
-// How long accepting pauses after the system refused a new socket.
-constexpr std::chrono::milliseconds kAcceptRetry{50};
 // Refusals remembered at most (the oldest are forgotten first).
 constexpr std::size_t kMaxRecent = 1024;
 
@@ -46,30 +40,15 @@ using Clock = std::chrono::steady_clock;
 class PolicyProxy::Impl {
  public:
   explicit Impl(Settings settings)
-      : settings_(std::move(settings)), work_(asio::make_work_guard(context_)), acceptor_(context_), retry_(context_) {
-    // Made here rather than by the acceptor so that it is close-on-exec from
-    // the start: the hosts started later must not inherit it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()), "socket");
-    error_code error;
-    acceptor_.assign(tcp::v4(), fd, error);
-    if (error) {
-      ::close(fd);
-      throw boost::system::system_error(error, "socket");
-    }
-    acceptor_.non_blocking(true);
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    WaitForClients();
+      : settings_(std::move(settings)),
+        work_(asio::make_work_guard(context_)),
+        listener_(context_, [this](tcp::socket socket) { Serve(std::move(socket)); }) {
     thread_ = std::thread([this] { Run(); });
   }
 
   ~Impl() {
     asio::post(context_, [this] {
-      error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
+      listener_.Close();
       for (const auto& entry : tunnels_) {
         if (const auto tunnel = entry.lock()) tunnel->Close();
       }
@@ -79,7 +58,7 @@ class PolicyProxy::Impl {
     thread_.join();
   }
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
   std::uint64_t Blocked() const { return blocked_; }
 
@@ -149,47 +128,15 @@ class PolicyProxy::Impl {
     if (settings_.onBlocked) settings_.onBlocked(host + ":" + std::to_string(port));
   }
 
-  void WaitForClients() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (error) return RetryLater();
-      AcceptReady();
-    });
-  }
-
-  void RetryLater() {
-    retry_.expires_after(kAcceptRetry);
-    retry_.async_wait([this](const error_code& error) {
-      if (!error) WaitForClients();
-    });
-  }
-
-  // accept4, so that no accepted socket is ever without close-on-exec.
-  void AcceptReady() {
-    for (;;) {
-      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForClients();
-        return RetryLater();  // out of descriptors or memory
-      }
-      tcp::socket socket(context_);
-      error_code error;
-      socket.assign(tcp::v4(), fd, error);
-      if (error) {
-        ::close(fd);
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), error);
-      auto tunnel = std::make_shared<ProxyTunnel>(
-          std::move(socket), settings_,
-          [this](const std::string& host, unsigned short port) { Refused(host, port); }, kHandshakeTimeout);
-      tunnels_.erase(std::remove_if(tunnels_.begin(), tunnels_.end(),
-                                    [](const std::weak_ptr<ProxyTunnel>& entry) { return entry.expired(); }),
-                     tunnels_.end());
-      tunnels_.push_back(tunnel);
-      tunnel->Start();
-    }
+  void Serve(tcp::socket socket) {
+    auto tunnel = std::make_shared<ProxyTunnel>(
+        std::move(socket), settings_, [this](const std::string& host, unsigned short port) { Refused(host, port); },
+        kHandshakeTimeout);
+    tunnels_.erase(std::remove_if(tunnels_.begin(), tunnels_.end(),
+                                  [](const std::weak_ptr<ProxyTunnel>& entry) { return entry.expired(); }),
+                   tunnels_.end());
+    tunnels_.push_back(tunnel);
+    tunnel->Start();
   }
 
   // Declared first: tunnels refer to them until the context below has
@@ -198,11 +145,9 @@ class PolicyProxy::Impl {
   std::atomic<std::uint64_t> blocked_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Clock::time_point>> recent_;  // oldest first; guarded by mutex_
-  int port_ = 0;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer retry_;
+  LoopbackListener listener_;
   std::vector<std::weak_ptr<ProxyTunnel>> tunnels_;  // touched on the thread only
   std::thread thread_;
 };
