@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <QString>
 #include <QUrl>
@@ -30,6 +31,8 @@ using boost::system::error_code;
 
 namespace {
 
+// Name lookups at once.
+constexpr std::size_t kLookupThreads = 8;
 // Refusals remembered at most (the oldest are forgotten first).
 constexpr std::size_t kMaxRecent = 1024;
 
@@ -130,7 +133,7 @@ class PolicyProxy::Impl {
 
   void Serve(tcp::socket socket) {
     auto tunnel = std::make_shared<ProxyTunnel>(
-        std::move(socket), settings_, [this](const std::string& host, unsigned short port) { Refused(host, port); },
+        std::move(socket), lookups_, settings_, [this](const std::string& host, unsigned short port) { Refused(host, port); },
         kHandshakeTimeout);
     tunnels_.erase(std::remove_if(tunnels_.begin(), tunnels_.end(),
                                   [](const std::weak_ptr<ProxyTunnel>& entry) { return entry.expired(); }),
@@ -148,6 +151,9 @@ class PolicyProxy::Impl {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   LoopbackListener listener_;
+  // After the context: stopped and joined before the context goes, since
+  // its lookups hold tunnels.
+  asio::thread_pool lookups_{kLookupThreads};
   std::vector<std::weak_ptr<ProxyTunnel>> tunnels_;  // touched on the thread only
   std::thread thread_;
 };

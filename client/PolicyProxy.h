@@ -18,9 +18,10 @@
 //
 // Only CONNECT without authentication is served; the listening port is
 // open to every local user, who can reach only what the policy allows.
-// One background thread serves every connection; the handshake (up to the
+// One background thread serves every connection, and a small pool looks
+// names up (the system's resolver blocks); the handshake (up to the
 // connection being made) is bounded by kHandshakeTimeout. The destructor
-// closes every socket and joins the thread.
+// closes every socket and joins the threads, waiting for lookups under way.
 //
 // Thread safety: every public member may be called from any thread.
 #ifndef KUVO_CLIENT_POLICYPROXY_H

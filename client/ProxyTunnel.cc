@@ -54,11 +54,11 @@ std::vector<unsigned char> AddressField(const asio::ip::tcp::endpoint& endpoint)
 
 }  // namespace
 
-ProxyTunnel::ProxyTunnel(tcp::socket client, const PolicyProxy::Settings& settings, Refused refused,
-                         std::chrono::milliseconds timeout)
+ProxyTunnel::ProxyTunnel(tcp::socket client, boost::asio::thread_pool& lookups, const PolicyProxy::Settings& settings,
+                         Refused refused, std::chrono::milliseconds timeout)
     : client_(std::move(client)),
       server_(client_.get_executor()),
-      resolver_(client_.get_executor()),
+      lookups_(lookups),
       timer_(client_.get_executor()),
       settings_(settings),
       refused_(std::move(refused)),
@@ -77,7 +77,6 @@ void ProxyTunnel::Close() {
   ErrorCode ignored;
   client_.close(ignored);
   server_.close(ignored);
-  resolver_.cancel();
   timer_.cancel();
 }
 
@@ -160,13 +159,27 @@ void ProxyTunnel::FindAddresses() {
   if (settings_.upstream.kind != UpstreamProxy::Kind::None && !policy.Restricts()) {
     return ConnectUpstream(Authority(host_, port_), {});  // the upstream resolves
   }
-  resolver_.async_resolve(name, std::to_string(port_), tcp::resolver::numeric_service,
-                          [self = shared_from_this()](const ErrorCode& error, tcp::resolver::results_type results) {
-                            if (error) return self->Answer(kHostUnreachable);
-                            std::vector<tcp::endpoint> candidates;
-                            for (const auto& entry : results) candidates.push_back(entry.endpoint());
-                            self->Judge(std::move(candidates));
-                          });
+  Lookup(name, port_, [self = shared_from_this()](const ErrorCode& error, std::vector<tcp::endpoint> candidates) {
+    if (error) return self->Answer(kHostUnreachable);
+    self->Judge(std::move(candidates));
+  });
+}
+
+// The system's resolver blocks, so names are looked up on the lookup pool,
+// where one slow name does not hold up the others; `then` runs on the
+// tunnel's own thread, unless the tunnel was closed meanwhile.
+void ProxyTunnel::Lookup(const std::string& name, unsigned short port, Found then) {
+  auto self = shared_from_this();
+  asio::post(lookups_, [self, name, port, then = std::move(then)]() mutable {
+    ErrorCode error;
+    tcp::resolver resolver(self->lookups_);
+    const auto results = resolver.resolve(name, std::to_string(port), tcp::resolver::numeric_service, error);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    asio::post(self->client_.get_executor(), [self, error, endpoints = std::move(endpoints), then = std::move(then)]() {
+      if (self->client_.is_open()) then(error, endpoints);
+    });
+  });
 }
 
 void ProxyTunnel::Judge(std::vector<tcp::endpoint> candidates) {
@@ -195,16 +208,19 @@ void ProxyTunnel::ConnectDirect(std::vector<tcp::endpoint> allowed) {
 
 void ProxyTunnel::ConnectUpstream(const std::string& target, const std::vector<tcp::endpoint>& allowed) {
   const UpstreamProxy& upstream = settings_.upstream;
-  resolver_.async_resolve(
-      upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service,
-      [self = shared_from_this(), target, allowed](const ErrorCode& error, tcp::resolver::results_type results) {
-        if (error) return self->Answer(kGeneralFailure);
-        asio::async_connect(self->server_, results, [self, target, allowed](const ErrorCode& error, const tcp::endpoint&) {
-          if (error) return self->Answer(kGeneralFailure);
-          if (self->settings_.upstream.kind == UpstreamProxy::Kind::Http) return self->HttpConnect(target);
-          self->SocksConnect(allowed);
-        });
-      });
+  Lookup(upstream.host, upstream.port,
+         [self = shared_from_this(), target, allowed](const ErrorCode& error, std::vector<tcp::endpoint> found) {
+           if (error) return self->Answer(kGeneralFailure);
+           auto endpoints = std::make_shared<std::vector<tcp::endpoint>>(std::move(found));
+           asio::async_connect(self->server_, *endpoints,
+                               [self, endpoints, target, allowed](const ErrorCode& error, const tcp::endpoint&) {
+                                 if (error) return self->Answer(kGeneralFailure);
+                                 if (self->settings_.upstream.kind == UpstreamProxy::Kind::Http) {
+                                   return self->HttpConnect(target);
+                                 }
+                                 self->SocksConnect(allowed);
+                               });
+         });
 }
 
 void ProxyTunnel::HttpConnect(const std::string& target) {

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "PolicyProxy.h"
 
@@ -49,8 +50,9 @@ class ProxyTunnel : public std::enable_shared_from_this<ProxyTunnel> {
     kAddressTypeNotSupported = 8,
   };
 
-  ProxyTunnel(tcp::socket client, const PolicyProxy::Settings& settings, Refused refused,
-              std::chrono::milliseconds timeout);
+  // `lookups` runs the name lookups (see Lookup).
+  ProxyTunnel(tcp::socket client, boost::asio::thread_pool& lookups, const PolicyProxy::Settings& settings,
+              Refused refused, std::chrono::milliseconds timeout);
 
   void Start();
   // Closes both sockets; pending operations end with operation_aborted.
@@ -63,6 +65,8 @@ class ProxyTunnel : public std::enable_shared_from_this<ProxyTunnel> {
   void ReadRequest();
   void ReadTarget(unsigned char addressType);
   void FindAddresses();
+  using Found = std::function<void(const ErrorCode&, std::vector<tcp::endpoint>)>;
+  void Lookup(const std::string& name, unsigned short port, Found then);
   void Judge(std::vector<tcp::endpoint> candidates);
   void ConnectDirect(std::vector<tcp::endpoint> allowed);
   void ConnectUpstream(const std::string& target, const std::vector<tcp::endpoint>& allowed);
@@ -76,7 +80,7 @@ class ProxyTunnel : public std::enable_shared_from_this<ProxyTunnel> {
 
   tcp::socket client_;
   tcp::socket server_;
-  tcp::resolver resolver_;
+  boost::asio::thread_pool& lookups_;
   boost::asio::steady_timer timer_;
   const PolicyProxy::Settings& settings_;
   const Refused refused_;

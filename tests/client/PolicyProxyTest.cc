@@ -133,6 +133,9 @@ TEST(PolicyProxyTest, OnlyConnectWithoutAuthenticationIsServed) {
       {{5, 1, 0, 5, 2, 0, 1, 8, 8, 8, 8, 0, 80}, {5, 0, 5, 7}},     // BIND
       {{5, 1, 0, 5, 1, 0, 9, 8, 8, 8, 8, 0, 80}, {5, 0, 5, 8}},     // an unknown address type
       {{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, {5, 0, 5, 2}},   // refused by the policy
+      // A name the system's resolver answers (numbers in inet_aton's short
+      // form), refused for the address it stands for.
+      {{5, 1, 0, 5, 1, 0, 3, 5, '1', '2', '7', '.', '1', 0, 80}, {5, 0, 5, 2}},
   };
   for (const auto& c : cases) {
     tcp::socket socket(context);
