@@ -37,6 +37,12 @@ UpstreamProxy UpstreamProxy::Parse(const std::string& text) {
   return proxy;
 }
 
+std::string UpstreamProxy::Name() const {
+  const std::string scheme = kind == Kind::Socks5 ? "socks5" : "http";
+  const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return scheme + "://" + shown + ":" + std::to_string(port);
+}
+
 std::string UpstreamProxy::ConnectRequest(const std::string& target) const {
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!authorization.empty()) request += "Proxy-Authorization: " + authorization + "\r\n";

@@ -16,6 +16,9 @@ struct UpstreamProxy {
   // Throws std::invalid_argument naming what is wrong with `url`.
   static UpstreamProxy Parse(const std::string& url);
 
+  // "scheme://host:port", without credentials: how callers name it.
+  std::string Name() const;
+
   // The CONNECT request for `target` ("host:port", "[v6]:port").
   std::string ConnectRequest(const std::string& target) const;
 

@@ -41,9 +41,11 @@ constexpr int kStopTimeoutMs = 30000;
 constexpr int kDrainPollMs = 50;
 constexpr int kKeepStartedMs = 1000;
 
-// The hosts' configuration for one viewport.
-std::string WriteHostIni(const std::string& folder, const std::string& viewport, const std::string& proxy) {
-  const std::string ini = folder + "/host-" + viewport + ".ini";
+// The hosts' configuration for one viewport and proxy; `number` keeps the
+// files apart.
+std::string WriteHostIni(const std::string& folder, const std::string& viewport, const std::string& proxy,
+                         std::size_t number) {
+  const std::string ini = folder + "/host-" + std::to_string(number) + "-" + viewport + ".ini";
   Client::HostIni settings;
   settings.viewport = viewport;
   settings.proxy = proxy;
@@ -84,14 +86,12 @@ std::unique_ptr<Client::HostPool> StartHosts(const Server::ServerOptions& option
       new Client::HostPool(std::move(settings), static_cast<std::size_t>(options.hosts)));
 }
 
-// The proxy every connection of the hosts' pages goes through, when the
-// network settings need one; the loopback document server stays reachable.
-std::unique_ptr<Client::PolicyProxy> StartProxy(const Server::ServerOptions& options, int documentsPort,
+// The policy proxy every connection of a pool's pages goes through, when
+// `settings` need one; the loopback document server stays reachable.
+std::unique_ptr<Client::PolicyProxy> StartProxy(Client::PolicyProxy::Settings settings, bool quiet, int documentsPort,
                                                 Server::ServerMetrics& metrics) {
-  Client::PolicyProxy::Settings settings = options.network;
   if (!Client::NetworkFlags::NeedsProxy(settings)) return nullptr;
   settings.policy.AllowEndpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(documentsPort));
-  const bool quiet = options.quiet;
   settings.onBlocked = [&metrics, quiet](const std::string& target) {
     metrics.CountBlockedConnection();
     if (!quiet) std::fprintf(stderr, "render_server: blocked by network policy: %s\n", target.c_str());
@@ -117,7 +117,14 @@ int Serve(const Server::ServerOptions& options) {
   // Serves the documents that requests send as content; it outlives the
   // handler that publishes them.
   Client::LocalFileServer documents;
-  const std::unique_ptr<Client::PolicyProxy> proxy = StartProxy(options, documents.Port(), metrics);
+  // The pools' proxies: the default one, then one per request proxy.
+  std::vector<std::unique_ptr<Client::PolicyProxy>> proxies;
+  proxies.push_back(StartProxy(options.network, options.quiet, documents.Port(), metrics));
+  for (const Client::UpstreamProxy& upstream : options.requestProxies) {
+    Client::PolicyProxy::Settings settings = options.network;
+    settings.upstream = upstream;
+    proxies.push_back(StartProxy(std::move(settings), options.quiet, documents.Port(), metrics));
+  }
   std::unique_ptr<Server::RenderHandler> handler;
   auto sessionSettings = std::make_shared<Server::HttpSession::Settings>();
   sessionSettings->handler = [&handler](const Server::HttpRequest& request) { return handler->Handle(request); };
@@ -128,19 +135,23 @@ int Serve(const Server::ServerOptions& options) {
 
   std::vector<PoolOwner> pools;
   std::vector<Server::RenderHandler::Pool> handlerPools;
-  for (const std::string& viewport : options.viewports) {
-    const std::string ini = WriteHostIni(temp.Path(), viewport, proxy ? proxy->Url() : std::string());
+  const auto addPools = [&](const std::string& viewport, const Client::PolicyProxy* proxy, const std::string& name) {
+    const std::string ini = WriteHostIni(temp.Path(), viewport, proxy ? proxy->Url() : std::string(), pools.size());
     for (Client::Engine engine : options.engines) {
       PoolOwner pool{StartHosts(options, engine, ini),
                      std::unique_ptr<Server::RenderQueue>(new Server::RenderQueue(
                          static_cast<std::size_t>(options.hosts * options.perHost),
                          static_cast<std::size_t>(options.maxQueue)))};
-      handlerPools.push_back({engine, viewport, pool.hosts.get(), pool.queue.get()});
+      handlerPools.push_back({engine, viewport, pool.hosts.get(), pool.queue.get(), proxy, name});
       pools.push_back(std::move(pool));
     }
+  };
+  for (const std::string& viewport : options.viewports) addPools(viewport, proxies.front().get(), std::string());
+  for (std::size_t i = 0; i < options.requestProxies.size(); ++i) {
+    addPools(options.viewports.front(), proxies[i + 1].get(), options.requestProxies[i].Name());
   }
   handler.reset(new Server::RenderHandler(handlerPools, options.limits, metrics, options.token,
-                                            documents, proxy.get()));
+                                            documents));
 
   // After the grace time the hosts are killed: what they held is answered
   // as a host that died, what waits in line as no host, and the loop ends.

@@ -53,19 +53,14 @@ QByteArray Encode(const std::string& bitmap, const char* format, int quality = -
 }  // namespace
 
 RenderHandler::RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics,
-                             std::string token, Client::LocalFileServer& documents, const Client::PolicyProxy* proxy)
-    : pools_(std::move(pools)),
-      limits_(limits),
-      metrics_(metrics),
-      token_(std::move(token)),
-      documents_(documents),
-      proxy_(proxy) {}
+                             std::string token, Client::LocalFileServer& documents)
+    : pools_(std::move(pools)), limits_(limits), metrics_(metrics), token_(std::move(token)), documents_(documents) {}
 
 // Whether the policy blocks `url`'s document: its host is refused whatever
 // a resolver says, or (`afterwards`, for a page that ended in an error) the
 // proxy refused a connection to its host and port a moment ago.
-bool RenderHandler::BlockedByPolicy(const std::string& url, bool afterwards) const {
-  return proxy_ != nullptr && proxy_->BlocksUrl(url, afterwards);
+bool RenderHandler::BlockedByPolicy(const Pool& pool, const std::string& url, bool afterwards) {
+  return pool.policy != nullptr && pool.policy->BlocksUrl(url, afterwards);
 }
 
 // Whether the request's allowed_domains leave out `url`'s host.
@@ -161,7 +156,8 @@ HttpAnswer RenderHandler::Health() {
     const bool ready = pool.hosts->AnyReady();
     const QString engine = Client::EngineName(pool.engine);
     QJsonObject viewports = engines[engine].toObject();
-    viewports[Q(pool.viewport)] = ready;
+    // A viewport's pools of request proxies count with its own.
+    viewports[Q(pool.viewport)] = ready && viewports.value(Q(pool.viewport)).toBool(true);
     engines[engine] = viewports;
     healthy = healthy && ready;
   }
@@ -182,6 +178,7 @@ HttpAnswer RenderHandler::Metrics() {
     ServerMetrics::PoolState state;
     state.engine = Client::EngineName(pool.engine);
     state.viewport = pool.viewport;
+    state.proxy = pool.proxy;
     state.waiting = pool.queue->Waiting();
     state.inFlight = pool.queue->InFlight();
     state.alive = pool.hosts->Alive();
@@ -199,22 +196,33 @@ HttpAnswer RenderHandler::Metrics() {
 // engine's first pool, whose hosts take the viewport with the request.
 const RenderHandler::Pool& RenderHandler::Find(const RenderParams& params) const {
   const Pool* first = nullptr;
+  std::string offered;
+  bool engine = false;
   for (const Pool& pool : pools_) {
     if (pool.engine != params.engine) continue;
+    engine = true;
+    if (!pool.proxy.empty() && offered.find(pool.proxy) == std::string::npos) {
+      offered += (offered.empty() ? "" : ", ") + pool.proxy;
+    }
+    if (pool.proxy != params.proxy) continue;
     if (params.viewport.empty() || pool.viewport == params.viewport) return pool;
     if (first == nullptr) first = &pool;
   }
-  if (first == nullptr) throw BadParameter("engine", "this server runs no hosts of that engine");
+  if (!engine) throw BadParameter("engine", "this server runs no hosts of that engine");
+  if (first == nullptr) {
+    throw BadParameter("proxy", offered.empty() ? "this server takes no proxy per request"
+                                                : "not one this server offers (" + offered + ")");
+  }
   return *first;
 }
 
 // Waits in the pool's line for a slot; the time spent there counts against
 // the request's time-out.
 HttpAnswer RenderHandler::Queue(Format format, const RenderParams& params) {
-  if (BlockedByPolicy(params.url, false) || OutsideAllowedDomains(params, params.url)) {
+  const Pool& pool = Find(params);
+  if (BlockedByPolicy(pool, params.url, false) || OutsideAllowedDomains(params, params.url)) {
     return Blocked(params.url, params.url);
   }
-  const Pool& pool = Find(params);
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds timeout(static_cast<long long>(params.timeoutSeconds) * 1000);
   switch (pool.queue->Enter(timeout)) {
@@ -319,7 +327,9 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
         refused.headers.emplace_back("X-Kind", Client::KindName(result.kind));
         return refused;
       }
-      if (BlockedByPolicy(result.url, true) || BlockedByPolicy(url, true)) return Blocked(url, result.url);
+      if (BlockedByPolicy(target, result.url, true) || BlockedByPolicy(target, url, true)) {
+        return Blocked(url, result.url);
+      }
       about["status"] = result.status;
       HttpAnswer answer = HttpAnswer::Error(502, "the page could not be loaded", Json(about));
       answer.outcome = "site_error";

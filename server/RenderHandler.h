@@ -52,15 +52,19 @@ class RenderHandler {
     std::string viewport;
     Client::HostPool* hosts;
     RenderQueue* queue;
+    // The policy proxy of the hosts' connections, or null.
+    const Client::PolicyProxy* policy = nullptr;
+    // The upstream proxy callers name to be served here (UpstreamProxy::
+    // Name), or empty for the pools of requests that name none.
+    std::string proxy;
   };
 
   // The pools, `metrics` and `documents` must outlive the handler. For each
   // engine the first of its pools serves requests that name no viewport.
-  // `documents` serves the documents sent as content. `proxy` (may be null)
-  // is the policy proxy of the hosts' connections: a page that failed
-  // because it refused its document is answered 403.
+  // `documents` serves the documents sent as content. A page that failed
+  // because its pool's policy proxy refused its document is answered 403.
   RenderHandler(std::vector<Pool> pools, RenderParams::Limits limits, ServerMetrics& metrics, std::string token,
-                Client::LocalFileServer& documents, const Client::PolicyProxy* proxy = nullptr);
+                Client::LocalFileServer& documents);
 
   HttpAnswer Handle(const HttpRequest& request);
 
@@ -69,7 +73,7 @@ class RenderHandler {
   HttpAnswer Health();
   HttpAnswer Metrics();
   const Pool& Find(const RenderParams& params) const;
-  bool BlockedByPolicy(const std::string& url, bool afterwards) const;
+  static bool BlockedByPolicy(const Pool& pool, const std::string& url, bool afterwards);
   static bool OutsideAllowedDomains(const RenderParams& params, const std::string& url);
   static HttpAnswer Blocked(const std::string& url, const std::string& finalUrl);
   HttpAnswer Queue(Format format, const RenderParams& params);
@@ -82,7 +86,6 @@ class RenderHandler {
   ServerMetrics& metrics_;
   std::string token_;
   Client::LocalFileServer& documents_;
-  const Client::PolicyProxy* const proxy_;
 };
 
 }  // namespace Server

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -19,11 +20,28 @@
 #include "ClientError.h"
 #include "Option.h"
 #include "PercentEscapes.h"
+#include "UpstreamProxy.h"
 
 namespace Kuvo {
 namespace Server {
 
 namespace {
+
+// A request's proxy as the server names its request proxies; credentials
+// stay with the server, so a caller may not send any.
+std::string ProxyName(const std::string& value) {
+  Client::UpstreamProxy proxy;
+  try {
+    proxy = Client::UpstreamProxy::Parse(value);
+  } catch (const std::invalid_argument& error) {
+    throw BadParameter("proxy", error.what());
+  }
+  if (!proxy.authorization.empty()) {
+    throw BadParameter("proxy", "name the proxy without credentials: the server holds them");
+  }
+  return proxy.Name();
+}
+
 
 constexpr long long kMaxDelayMs = 86400000;
 constexpr long long kMaxTimeoutSeconds = 2147483;
@@ -185,6 +203,8 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.request.block = value;
   } else if (key == "block_types") {
     params.request.blockTypes = value;
+  } else if (key == "proxy") {
+    params.proxy = ProxyName(value);
   } else if (key == "allowed_domains") {
     params.request.allowedDomains = value;
   } else if (key == "quality") {

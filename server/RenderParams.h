@@ -12,7 +12,8 @@
 // wait_for (JavaScript), network_idle (ms, 1 to 86400000), full_page
 // (boolean), clip ("x,y,width,height"), selector (CSS; not with clip),
 // scale (1 to 3), block (URL patterns), block_types (image, media, font,
-// stylesheet, script), allowed_domains (host names), script_result
+// stylesheet, script), allowed_domains (host names), proxy (one of the
+// server's --request-proxy, named scheme://host:port), script_result
 // (boolean: /render.json gives the script's value), and for
 // /render.json html, png and regions (booleans; regions implies
 // coordinate). Unknown keys are refused, so that a misspelt option is not
@@ -64,6 +65,7 @@ struct RenderParams {
   Client::Engine engine = Client::Engine::WebKit;
   Client::RequestOptions request;
   int timeoutSeconds = 60;
+  std::string proxy;     // a request proxy's name (UpstreamProxy::Name), or empty
   std::string viewport;  // "WIDTHxHEIGHT"; empty: the server's first
   bool withHtml = false;
   bool withPng = false;

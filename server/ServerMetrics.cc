@@ -109,8 +109,9 @@ std::string ServerMetrics::Text(const std::vector<PoolState>& pools) const {
   for (const Gauge& gauge : kGauges) {
     Header(text, gauge.name, gauge.type, gauge.help);
     for (const PoolState& pool : pools) {
-      text << gauge.name << "{engine=" << Label(pool.engine) << ",viewport=" << Label(pool.viewport) << "} "
-           << pool.*gauge.value << "\n";
+      text << gauge.name << "{engine=" << Label(pool.engine) << ",viewport=" << Label(pool.viewport)
+           << (pool.proxy.empty() ? std::string() : ",proxy=" + Label(pool.proxy)) << "} " << pool.*gauge.value
+           << "\n";
     }
   }
   return text.str();

@@ -5,6 +5,8 @@
 //   render_server_render_duration_seconds      render requests, from
 //                                              arrival to answer
 //   render_server_queue_depth{engine,viewport} requests waiting for a slot
+//                                              (the pools of request proxies
+//                                              with a proxy label too)
 //   render_server_renders_in_flight{...}       requests holding a slot
 //   render_server_hosts_alive{...}             running hosts
 //   render_server_host_restarts_total{...}     hosts started again
@@ -34,6 +36,7 @@ class ServerMetrics {
   struct PoolState {
     std::string engine;
     std::string viewport;
+    std::string proxy;  // a request proxy's name, or empty
     std::size_t waiting = 0;
     std::size_t inFlight = 0;
     std::size_t alive = 0;

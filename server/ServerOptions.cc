@@ -38,6 +38,7 @@ po::options_description Describe() {
       ("deny-private", "block those addresses also when listening on loopback")
       ("allow", po::value<std::vector<std::string>>()->value_name("HOST|CIDR"), "let pages connect to this host (and the names below it) or network; repeatable")
       ("deny", po::value<std::vector<std::string>>()->value_name("HOST|CIDR"), "never let pages connect to this host (and the names below it) or network; repeatable")
+      ("request-proxy", po::value<std::vector<std::string>>()->value_name("URL"), "a proxy a request may name as its proxy (scheme://host:port, credentials left out), with hosts of its own; repeatable")
       ("resolve", po::value<std::vector<std::string>>()->value_name("NAME=ADDR"), "answer NAME with ADDR instead of asking the resolver; repeatable")
       ("proxy", po::value<std::vector<std::string>>()->value_name("URL"), "make the pages' connections through this proxy: http://[USER:PASSWORD@]HOST:PORT or socks5://HOST:PORT")
       ("quiet,q", "no access log")
@@ -175,6 +176,13 @@ ServerOptions ServerOptions::Parse(int argc, char** argv) {
   options.limits.maxTimeoutSeconds = Bounded(values, "max-timeout", 1, 2147483, 300);
   options.limits.defaultTimeoutSeconds = Bounded(values, "timeout", 1, 2147483, 60);
   options.network = NetworkSettings(values, options.address);
+  for (const std::string& url : Strings(values, "request-proxy")) {
+    try {
+      options.requestProxies.push_back(Client::UpstreamProxy::Parse(url));
+    } catch (const std::invalid_argument& error) {
+      throw std::runtime_error(std::string("--request-proxy: ") + error.what());
+    }
+  }
   return options;
 }
 

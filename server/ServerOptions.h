@@ -31,6 +31,9 @@ struct ServerOptions {
   // The engines' network policy: special addresses are blocked unless the
   // server listens on loopback, or --allow-private says so.
   Client::PolicyProxy::Settings network;
+  // Upstream proxies a request may name (`proxy`): a pool of hosts each
+  // per engine, at the first viewport.
+  std::vector<Client::UpstreamProxy> requestProxies;
   bool quiet = false;
   bool help = false;
 

@@ -156,5 +156,41 @@ TEST(RenderServerUpstreamTest, PagesGoThroughTheUpstreamProxy) {
   EXPECT_NE(targets.find("127.0.0.1:" + std::to_string(site.Port()) + "\n"), std::string::npos) << targets;
 }
 
+// --request-proxy: a request that names the proxy goes through it (its
+// credentials stay with the server), one that names none goes direct, and a
+// proxy not offered, or one with credentials, is a bad parameter.
+TEST(RenderServerUpstreamTest, ARequestNamesOneOfTheOfferedProxies) {
+  const Testing::FixtureServer site;
+  const Testing::PrivateTemp folder("request-proxy");
+  const std::string log = folder.Path() + "/targets";
+  const Testing::FixtureServer upstream(KUVO_CONNECT_PROXY, {"--log", log});
+  const std::string name = "http://127.0.0.1:" + std::to_string(upstream.Port());
+  ServerProcess server({"--engine", "webkit,mshtml", "--request-proxy",
+                        "http://user:secret@127.0.0.1:" + std::to_string(upstream.Port())});
+  const std::string page = "&url=" + Escape(site.Url("/page"));
+  // (The browser's own background connections of the proxy's pool may show
+  // in the log; the site's address only for requests that named the proxy.)
+  const std::string siteTarget = "127.0.0.1:" + std::to_string(site.Port()) + "\n";
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    EXPECT_EQ(Fetch(server.Url("/render.json?engine=" + engine + page)).status, 200) << engine;
+    EXPECT_EQ(Testing::ReadAll(log).find(siteTarget), std::string::npos)
+        << engine << ": a request without proxy went through it";
+  }
+  for (const std::string engine : {"webkit", "mshtml"}) {
+    const Answer answer = Fetch(server.Url("/render.json?engine=" + engine + "&proxy=" + Escape(name) + page));
+    EXPECT_EQ(answer.status, 200) << engine << ": " << answer.body;
+  }
+  EXPECT_NE(Testing::ReadAll(log).find(siteTarget), std::string::npos);
+  for (const std::string& bad : {std::string("http://127.0.0.1:9"), "http://user:secret@127.0.0.1:" +
+                                 std::to_string(upstream.Port()), std::string("ftp://127.0.0.1:21")}) {
+    const Answer answer = Fetch(server.Url("/render.json?proxy=" + Escape(bad) + page));
+    EXPECT_EQ(answer.status, 400) << bad << ": " << answer.body;
+    EXPECT_EQ(answer.Json()["parameter"].toString().toStdString(), "proxy") << bad;
+  }
+  const std::string metrics = Fetch(server.Url("/metrics")).body;
+  EXPECT_NE(metrics.find("proxy=\"" + name + "\""), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("secret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Kuvo

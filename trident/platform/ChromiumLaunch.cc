@@ -41,7 +41,10 @@ const char* const kFixedFlags[] = {
     "--use-mock-keychain",
     // A page a control has left is never shown again: kept in the
     // back-forward cache it would hold its renderer, one per page served.
-    "--disable-features=BackForwardCache",
+    // The others are the browser's own traffic, none of it for a page:
+    // optimisation hints and translation fetched from the vendor, media
+    // devices looked for on the local network.
+    "--disable-features=BackForwardCache,OptimizationHints,Translate,MediaRouter",
 };
 
 constexpr char kProfilePrefix[] = "KuvoChromium_";
