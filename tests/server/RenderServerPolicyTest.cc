@@ -2,6 +2,11 @@
 // loopback: 127.0.0.2 let through by --allow, 127.0.0.1 behind the policy
 // and counting every request that reaches it. Loopback stands in for the
 // private and link-local networks, which the policy treats alike.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -84,18 +89,32 @@ TEST_F(RenderServerPolicyTest, ABlockedPageIs403AndNothingReachesIt) {
 }
 
 // Whatever the page uses to reach the denied site, the page renders and no
-// request arrives there; each refusal is counted.
+// request arrives there, not even WebRTC's UDP to a STUN server on a denied
+// address; each refusal is counted.
 TEST_F(RenderServerPolicyTest, APageReachesNothingBehindThePolicy) {
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string stun = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
   const std::string before = Fetch(server_->Url("/metrics")).body;
   for (const std::string engine : {"webkit", "mshtml"}) {
     const std::string key = "reach-" + engine;
-    const Answer answer = Render(engine, Allowed("/reach?to=" + Escape(Denied("127.0.0.1", key))),
-                                 "&wait_for_selector=%23done");
+    const Answer answer = Render(engine, Allowed("/reach?stun=" + stun + "&to=" + Escape(Denied("127.0.0.1", key))),
+                                 "&wait_for_selector=%23done&delay=1500");
     ASSERT_EQ(answer.status, 200) << engine << ": " << answer.body;
     for (const char* kind : {"img", "css", "frame", "fetch", "xhr", "ws"}) {
       EXPECT_EQ(Arrived(key + "-" + kind), 0) << engine << " " << kind;
     }
   }
+  char datagram[2048];
+  EXPECT_LT(::recv(udp, datagram, sizeof datagram, MSG_DONTWAIT), 0) << "a STUN request arrived";
+  ::close(udp);
   const std::string metrics = Fetch(server_->Url("/metrics")).body;
   const auto count = [](const std::string& text) {
     const std::string name = "\nrender_server_blocked_connections_total ";

@@ -32,7 +32,7 @@ void BrowserHost::SetProxy(const std::string& url) {
       // implicit exception.
       "--proxy-bypass-list=<-loopback>",
       // WebRTC's UDP would go around a proxy that carries only TCP.
-      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
   };
 }
 
