@@ -10,9 +10,8 @@ namespace {
 void AddResolve(PolicyProxy::Settings& settings, const std::string& entry) {
   const std::size_t equals = entry.find('=');
   boost::system::error_code error;
-  const auto address = equals == std::string::npos
-                           ? boost::asio::ip::address()
-                           : boost::asio::ip::make_address(entry.substr(equals + 1), error);
+  const auto address = equals == std::string::npos ? boost::asio::ip::address()
+                                                   : boost::asio::ip::make_address(entry.substr(equals + 1), error);
   const std::string name = NetworkPolicy::CanonicalName(entry.substr(0, equals));
   if (equals == std::string::npos || error || name.empty()) {
     throw std::invalid_argument("--resolve: \"" + entry + "\" is not NAME=ADDRESS");

@@ -53,13 +53,11 @@ struct Range {
 
 std::vector<Range> SpecialRanges() {
   const std::pair<const char*, int> table[] = {
-      {"0.0.0.0", 8},       {"10.0.0.0", 8},      {"100.64.0.0", 10},   {"127.0.0.0", 8},
-      {"169.254.0.0", 16},  {"172.16.0.0", 12},   {"192.0.0.0", 24},    {"192.0.2.0", 24},
-      {"192.88.99.0", 24},  {"192.168.0.0", 16},  {"198.18.0.0", 15},   {"198.51.100.0", 24},
-      {"203.0.113.0", 24},  {"224.0.0.0", 4},     {"240.0.0.0", 4},
-      {"::", 96},           {"64:ff9b:1::", 48},  {"100::", 64},        {"2001::", 23},
-      {"2001:db8::", 32},   {"2002::", 16},       {"fc00::", 7},        {"fe80::", 10},
-      {"fec0::", 10},       {"ff00::", 8},
+      {"0.0.0.0", 8},     {"10.0.0.0", 8},      {"100.64.0.0", 10},  {"127.0.0.0", 8},    {"169.254.0.0", 16},
+      {"172.16.0.0", 12}, {"192.0.0.0", 24},    {"192.0.2.0", 24},   {"192.88.99.0", 24}, {"192.168.0.0", 16},
+      {"198.18.0.0", 15}, {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"224.0.0.0", 4},    {"240.0.0.0", 4},
+      {"::", 96},         {"64:ff9b:1::", 48},  {"100::", 64},       {"2001::", 23},      {"2001:db8::", 32},
+      {"2002::", 16},     {"fc00::", 7},        {"fe80::", 10},      {"fec0::", 10},      {"ff00::", 8},
   };
   std::vector<Range> ranges;
   for (const auto& entry : table) ranges.push_back({boost::asio::ip::make_address(entry.first), entry.second});
@@ -104,12 +102,12 @@ NetworkPolicy::Rule NetworkPolicy::ParseRule(const std::string& text) {
     }
     return rule;
   }
-  if (slash != std::string::npos) throw std::invalid_argument("\"" + text + "\" is neither an address, a CIDR nor a host name");
+  if (slash != std::string::npos)
+    throw std::invalid_argument("\"" + text + "\" is neither an address, a CIDR nor a host name");
   rule.name = CanonicalName(text);
   const bool valid = !rule.name.empty() && rule.name.size() <= 253 &&
-                     std::all_of(rule.name.begin(), rule.name.end(), [](unsigned char c) {
-                       return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-                     });
+                     std::all_of(rule.name.begin(), rule.name.end(),
+                                 [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
   if (!valid) throw std::invalid_argument("\"" + text + "\" is neither an address, a CIDR nor a host name");
   return rule;
 }
@@ -118,7 +116,9 @@ void NetworkPolicy::Allow(const std::string& rule) { allowed_.push_back(ParseRul
 
 void NetworkPolicy::Deny(const std::string& rule) { denied_.push_back(ParseRule(rule)); }
 
-void NetworkPolicy::AllowEndpoint(const Address& address, unsigned short port) { endpoints_.emplace_back(address, port); }
+void NetworkPolicy::AllowEndpoint(const Address& address, unsigned short port) {
+  endpoints_.emplace_back(address, port);
+}
 
 bool NetworkPolicy::MatchesName(const Rule& rule, const std::string& name) {
   if (rule.name.empty() || name.size() < rule.name.size()) return false;

@@ -2,22 +2,20 @@
 
 #include <arpa/inet.h>
 
+#include <QString>
+#include <QUrl>
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <QString>
-#include <QUrl>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "LoopbackListener.h"
 #include "ProxyTunnel.h"
@@ -133,8 +131,8 @@ class PolicyProxy::Impl {
 
   void Serve(tcp::socket socket) {
     auto tunnel = std::make_shared<ProxyTunnel>(
-        std::move(socket), lookups_, settings_, [this](const std::string& host, unsigned short port) { Refused(host, port); },
-        kHandshakeTimeout);
+        std::move(socket), lookups_, settings_,
+        [this](const std::string& host, unsigned short port) { Refused(host, port); }, kHandshakeTimeout);
     tunnels_.erase(std::remove_if(tunnels_.begin(), tunnels_.end(),
                                   [](const std::weak_ptr<ProxyTunnel>& entry) { return entry.expired(); }),
                    tunnels_.end());

@@ -27,14 +27,13 @@
 #ifndef KUVO_CLIENT_POLICYPROXY_H
 #define KUVO_CLIENT_POLICYPROXY_H
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "NetworkPolicy.h"
 #include "UpstreamProxy.h"

@@ -1,16 +1,15 @@
 #include "ProxyTunnel.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <istream>
-#include <utility>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
+#include <istream>
+#include <utility>
 
 namespace Kuvo {
 namespace Client {
@@ -84,17 +83,19 @@ void ProxyTunnel::ReadGreeting() {
   asio::async_read(client_, asio::buffer(head_, 2), [self = shared_from_this()](const ErrorCode& error, std::size_t) {
     if (error || self->head_[0] != kVersion || self->head_[1] == 0) return self->Close();
     const std::size_t methods = self->head_[1];
-    asio::async_read(self->client_, asio::buffer(self->head_, methods), [self, methods](const ErrorCode& error, std::size_t) {
-      if (error) return self->Close();
-      const bool plain = std::find(self->head_.begin(), self->head_.begin() + methods, kNoAuthentication) !=
-                         self->head_.begin() + methods;
-      self->head_[0] = kVersion;
-      self->head_[1] = plain ? kNoAuthentication : kNoAcceptableMethod;
-      asio::async_write(self->client_, asio::buffer(self->head_, 2), [self, plain](const ErrorCode& error, std::size_t) {
-        if (error || !plain) return self->Close();
-        self->ReadRequest();
-      });
-    });
+    asio::async_read(
+        self->client_, asio::buffer(self->head_, methods), [self, methods](const ErrorCode& error, std::size_t) {
+          if (error) return self->Close();
+          const bool plain = std::find(self->head_.begin(), self->head_.begin() + methods, kNoAuthentication) !=
+                             self->head_.begin() + methods;
+          self->head_[0] = kVersion;
+          self->head_[1] = plain ? kNoAuthentication : kNoAcceptableMethod;
+          asio::async_write(self->client_, asio::buffer(self->head_, 2),
+                            [self, plain](const ErrorCode& error, std::size_t) {
+                              if (error || !plain) return self->Close();
+                              self->ReadRequest();
+                            });
+        });
   });
 }
 
@@ -115,28 +116,32 @@ void ProxyTunnel::ReadTarget(unsigned char addressType) {
   };
   if (addressType == kIPv4 || addressType == kIPv6) {
     const std::size_t length = addressType == kIPv4 ? 4 : 16;
-    asio::async_read(client_, asio::buffer(head_, length + 2), [self, addressType, length, finish](const ErrorCode& error, std::size_t) {
-      if (error) return self->Close();
-      if (addressType == kIPv4) {
-        self->host_ = asio::ip::address_v4({self->head_[0], self->head_[1], self->head_[2], self->head_[3]}).to_string();
-      } else {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy_n(self->head_.begin(), 16, bytes.begin());
-        self->host_ = asio::ip::address_v6(bytes).to_string();
-      }
-      finish(length, 0);
-    });
+    asio::async_read(
+        client_, asio::buffer(head_, length + 2),
+        [self, addressType, length, finish](const ErrorCode& error, std::size_t) {
+          if (error) return self->Close();
+          if (addressType == kIPv4) {
+            self->host_ =
+                asio::ip::address_v4({self->head_[0], self->head_[1], self->head_[2], self->head_[3]}).to_string();
+          } else {
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy_n(self->head_.begin(), 16, bytes.begin());
+            self->host_ = asio::ip::address_v6(bytes).to_string();
+          }
+          finish(length, 0);
+        });
     return;
   }
   if (addressType != kName) return Answer(kAddressTypeNotSupported);
   asio::async_read(client_, asio::buffer(head_, 1), [self, finish](const ErrorCode& error, std::size_t) {
     if (error || self->head_[0] == 0) return self->Close();
     const std::size_t length = self->head_[0];
-    asio::async_read(self->client_, asio::buffer(self->head_, length + 2), [self, length, finish](const ErrorCode& error, std::size_t) {
-      if (error) return self->Close();
-      self->host_.assign(reinterpret_cast<const char*>(self->head_.data()), length);
-      finish(length, 0);
-    });
+    asio::async_read(self->client_, asio::buffer(self->head_, length + 2),
+                     [self, length, finish](const ErrorCode& error, std::size_t) {
+                       if (error) return self->Close();
+                       self->host_.assign(reinterpret_cast<const char*>(self->head_.data()), length);
+                       finish(length, 0);
+                     });
   });
 }
 
@@ -225,24 +230,26 @@ void ProxyTunnel::ConnectUpstream(const std::string& target, const std::vector<t
 
 void ProxyTunnel::HttpConnect(const std::string& target) {
   auto request = std::make_shared<std::string>(settings_.upstream.ConnectRequest(target));
-  asio::async_write(server_, asio::buffer(*request), [self = shared_from_this(), request](const ErrorCode& error, std::size_t) {
-    if (error) return self->Answer(kGeneralFailure);
-    asio::async_read_until(self->server_, self->upstreamHead_, "\r\n\r\n", [self](const ErrorCode& error, std::size_t) {
-      if (error) return self->Answer(kGeneralFailure);
-      std::istream head(&self->upstreamHead_);
-      std::string version;
-      int status = 0;
-      head >> version >> status;
-      if (version.rfind("HTTP/1.", 0) != 0 || status < 200 || status > 299) {
-        return self->Answer(status == 403 ? kNotAllowed : kGeneralFailure);
-      }
-      // Drop the rest of the head; bytes after it belong to the tunnel.
-      std::string line;
-      while (std::getline(head, line) && line != "\r") {
-      }
-      self->Answer(kSucceeded);
-    });
-  });
+  asio::async_write(server_, asio::buffer(*request),
+                    [self = shared_from_this(), request](const ErrorCode& error, std::size_t) {
+                      if (error) return self->Answer(kGeneralFailure);
+                      asio::async_read_until(self->server_, self->upstreamHead_, "\r\n\r\n",
+                                             [self](const ErrorCode& error, std::size_t) {
+                                               if (error) return self->Answer(kGeneralFailure);
+                                               std::istream head(&self->upstreamHead_);
+                                               std::string version;
+                                               int status = 0;
+                                               head >> version >> status;
+                                               if (version.rfind("HTTP/1.", 0) != 0 || status < 200 || status > 299) {
+                                                 return self->Answer(status == 403 ? kNotAllowed : kGeneralFailure);
+                                               }
+                                               // Drop the rest of the head; bytes after it belong to the tunnel.
+                                               std::string line;
+                                               while (std::getline(head, line) && line != "\r") {
+                                               }
+                                               self->Answer(kSucceeded);
+                                             });
+                    });
 }
 
 // A SOCKS5 upstream is asked for the checked address, or for the name when
@@ -262,22 +269,24 @@ void ProxyTunnel::SocksConnect(const std::vector<tcp::endpoint>& allowed) {
   }
   // The greeting and the request go together: the upstream reads them in
   // turn, and its two answers are read in turn below.
-  asio::async_write(server_, asio::buffer(*request), [self = shared_from_this(), request](const ErrorCode& error, std::size_t) {
-    if (error) return self->Answer(kGeneralFailure);
-    asio::async_read(self->server_, asio::buffer(self->head_, 2), [self](const ErrorCode& error, std::size_t) {
-      if (error || self->head_[0] != kVersion || self->head_[1] != kNoAuthentication) {
-        return self->Answer(kGeneralFailure);
-      }
-      self->ReadSocksReply();
-    });
-  });
+  asio::async_write(
+      server_, asio::buffer(*request), [self = shared_from_this(), request](const ErrorCode& error, std::size_t) {
+        if (error) return self->Answer(kGeneralFailure);
+        asio::async_read(self->server_, asio::buffer(self->head_, 2), [self](const ErrorCode& error, std::size_t) {
+          if (error || self->head_[0] != kVersion || self->head_[1] != kNoAuthentication) {
+            return self->Answer(kGeneralFailure);
+          }
+          self->ReadSocksReply();
+        });
+      });
 }
 
 void ProxyTunnel::ReadSocksReply() {
   asio::async_read(server_, asio::buffer(head_, 5), [self = shared_from_this()](const ErrorCode& error, std::size_t) {
     if (error || self->head_[0] != kVersion) return self->Answer(kGeneralFailure);
     const unsigned char reply = self->head_[1];
-    if (reply != kSucceeded) return self->Answer(static_cast<Reply>(std::min<unsigned char>(reply, kAddressTypeNotSupported)));
+    if (reply != kSucceeded)
+      return self->Answer(static_cast<Reply>(std::min<unsigned char>(reply, kAddressTypeNotSupported)));
     // The bound address: its remaining bytes (the first is already read).
     const unsigned char type = self->head_[3];
     const std::size_t rest = type == kIPv4 ? 3 + 2 : type == kIPv6 ? 15 + 2 : std::size_t(self->head_[4]) + 2;
@@ -291,10 +300,11 @@ void ProxyTunnel::ReadSocksReply() {
 void ProxyTunnel::Answer(Reply reply) {
   auto message = std::make_shared<std::vector<unsigned char>>(
       std::vector<unsigned char>{kVersion, reply, 0, kIPv4, 0, 0, 0, 0, 0, 0});
-  asio::async_write(client_, asio::buffer(*message), [self = shared_from_this(), message, reply](const ErrorCode& error, std::size_t) {
-    if (error || reply != kSucceeded) return self->Close();
-    self->Relay();
-  });
+  asio::async_write(client_, asio::buffer(*message),
+                    [self = shared_from_this(), message, reply](const ErrorCode& error, std::size_t) {
+                      if (error || reply != kSucceeded) return self->Close();
+                      self->Relay();
+                    });
 }
 
 void ProxyTunnel::Relay() {
@@ -304,11 +314,12 @@ void ProxyTunnel::Relay() {
   server_.set_option(tcp::no_delay(true), ignored);
   // Bytes the upstream sent right after its CONNECT answer go first.
   if (upstreamHead_.size() > 0) {
-    asio::async_write(client_, upstreamHead_.data(), [self = shared_from_this()](const ErrorCode& error, std::size_t written) {
-      if (error) return self->Close();
-      self->upstreamHead_.consume(written);
-      self->Relay();
-    });
+    asio::async_write(client_, upstreamHead_.data(),
+                      [self = shared_from_this()](const ErrorCode& error, std::size_t written) {
+                        if (error) return self->Close();
+                        self->upstreamHead_.consume(written);
+                        self->Relay();
+                      });
     return;
   }
   Pump(client_, server_, up_);
@@ -316,7 +327,8 @@ void ProxyTunnel::Relay() {
 }
 
 void ProxyTunnel::Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buffer) {
-  from.async_read_some(asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](const ErrorCode& error, std::size_t read) {
+  from.async_read_some(asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](const ErrorCode& error,
+                                                                                              std::size_t read) {
     if (error == asio::error::eof) return self->Finished(to);
     if (error) return self->Close();
     asio::async_write(to, asio::buffer(buffer, read), [self, &from, &to, &buffer](const ErrorCode& error, std::size_t) {

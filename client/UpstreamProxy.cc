@@ -1,10 +1,9 @@
 #include "UpstreamProxy.h"
 
-#include <stdexcept>
-
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+#include <stdexcept>
 
 namespace Kuvo {
 namespace Client {
@@ -30,8 +29,7 @@ UpstreamProxy UpstreamProxy::Parse(const std::string& text) {
     if (proxy.kind == Kind::Socks5) {
       throw std::invalid_argument("\"" + text + "\": a socks5 proxy with a user name is not supported");
     }
-    const QByteArray credentials =
-        (url.userName(QUrl::FullyDecoded) + ":" + url.password(QUrl::FullyDecoded)).toUtf8();
+    const QByteArray credentials = (url.userName(QUrl::FullyDecoded) + ":" + url.password(QUrl::FullyDecoded)).toUtf8();
     proxy.authorization = "Basic " + credentials.toBase64().toStdString();
   }
   return proxy;

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -166,11 +165,21 @@ Configurator::Configurator(int pid, const std::vector<std::string>& arguments, c
 }
 
 bool Configurator::IsProxy(const std::string& text) {
-  static const std::regex form("socks5://([A-Za-z0-9._-]+|\\[[0-9A-Fa-f:.]+\\]):([0-9]{1,5})");
-  std::smatch parts;
-  if (!std::regex_match(text, parts, form)) return false;
-  const int port = std::stoi(parts[2].str());
-  return port >= 1 && port <= 65535;
+  const std::string scheme = "socks5://";
+  const std::string::size_type colon = text.rfind(':');
+  if (text.compare(0, scheme.size(), scheme) != 0 || colon == std::string::npos || colon <= scheme.size()) {
+    return false;
+  }
+  const std::string host = text.substr(scheme.size(), colon - scheme.size());
+  const std::string port = text.substr(colon + 1);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const std::string allowed =
+      bracketed ? "0123456789abcdefABCDEF:." : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+  const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+  if (bare.find_first_not_of(allowed) != std::string::npos) return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
 }
 
 std::string Configurator::MapEnvOptions(const po::options_description& options, const std::string& prefix,

@@ -1,13 +1,12 @@
 // Which addresses count as special, how rules parse, and the order in which
 // deny, endpoint, allow and the private default decide.
-#include "NetworkPolicy.h"
-
-#include "NetworkFlags.h"
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "NetworkFlags.h"
+#include "NetworkPolicy.h"
 
 namespace Kuvo {
 namespace Client {
@@ -20,14 +19,37 @@ TEST(NetworkPolicyTest, SpecialAddressesAreEverythingButPublicUnicast) {
     const char* address;
     bool special;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.255.255.254", true}, {"10.1.2.3", true},        {"172.16.0.1", true},
-      {"172.31.255.255", true},    {"172.32.0.1", false},     {"192.168.1.1", true},     {"169.254.169.254", true},
-      {"100.64.0.1", true},        {"100.128.0.1", false},    {"0.0.0.0", true},         {"224.0.0.251", true},
-      {"255.255.255.255", true},   {"198.18.0.1", true},      {"192.0.2.10", true},      {"8.8.8.8", false},
-      {"93.184.216.34", false},    {"::", true},              {"::1", true},             {"fd00::1", true},
-      {"fc12::1", true},           {"fe80::1", true},         {"ff02::1", true},         {"2001:db8::1", true},
-      {"::ffff:127.0.0.1", true},  {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a9fe:a9fe", true},
-      {"64:ff9b::808:808", false}, {"2606:4700::1111", false}, {"2002:7f00:1::1", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"100.128.0.1", false},
+      {"0.0.0.0", true},
+      {"224.0.0.251", true},
+      {"255.255.255.255", true},
+      {"198.18.0.1", true},
+      {"192.0.2.10", true},
+      {"8.8.8.8", false},
+      {"93.184.216.34", false},
+      {"::", true},
+      {"::1", true},
+      {"fd00::1", true},
+      {"fc12::1", true},
+      {"fe80::1", true},
+      {"ff02::1", true},
+      {"2001:db8::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::808:808", false},
+      {"2606:4700::1111", false},
+      {"2002:7f00:1::1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NetworkPolicy::IsSpecial(make_address(c.address)), c.special) << c.address;
@@ -36,10 +58,12 @@ TEST(NetworkPolicyTest, SpecialAddressesAreEverythingButPublicUnicast) {
 
 TEST(NetworkPolicyTest, RulesParseOrSayWhatIsWrong) {
   NetworkPolicy policy;
-  for (const char* good : {"10.0.0.0/8", "10.1.2.3", "fd00::/8", "::1", "Intranet.Example.", "a-b_c.example", "0.0.0.0/0"}) {
+  for (const char* good :
+       {"10.0.0.0/8", "10.1.2.3", "fd00::/8", "::1", "Intranet.Example.", "a-b_c.example", "0.0.0.0/0"}) {
     EXPECT_NO_THROW(policy.Allow(good)) << good;
   }
-  for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "fd00::/129", "host/8", "a b", "http://x", "[::1]"}) {
+  for (const char* bad :
+       {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "fd00::/129", "host/8", "a b", "http://x", "[::1]"}) {
     EXPECT_THROW(policy.Deny(bad), std::invalid_argument) << bad;
   }
 }
@@ -63,18 +87,18 @@ TEST(NetworkPolicyTest, DenyThenEndpointThenAllowThenThePrivateDefault) {
     unsigned short port;
     bool allowed;
   } cases[] = {
-      {"", "127.0.0.1", 80, false},                    // the private default
-      {"", "127.0.0.1", 4000, true},                   // the endpoint let through
-      {"", "::ffff:127.0.0.1", 80, false},             // IPv4 in IPv6 clothing
-      {"", "10.9.1.1", 80, true},                      // an allowed network
+      {"", "127.0.0.1", 80, false},         // the private default
+      {"", "127.0.0.1", 4000, true},        // the endpoint let through
+      {"", "::ffff:127.0.0.1", 80, false},  // IPv4 in IPv6 clothing
+      {"", "10.9.1.1", 80, true},           // an allowed network
       {"", "::ffff:10.9.1.1", 80, true},
-      {"", "10.9.9.9", 80, false},                     // a denied network inside it
+      {"", "10.9.9.9", 80, false},                      // a denied network inside it
       {"wiki.intranet.example", "10.1.1.1", 80, true},  // an allowed name and its subdomains
       {"intranet.example.", "10.1.1.1", 80, true},
       {"notintranet.example", "10.1.1.1", 80, false},
-      {"evil.example", "8.8.8.8", 80, false},           // a denied name, public or not
+      {"evil.example", "8.8.8.8", 80, false},  // a denied name, public or not
       {"EVIL.example", "8.8.8.8", 80, false},
-      {"www.evil.example", "127.0.0.1", 4000, false},   // deny comes before the endpoint
+      {"www.evil.example", "127.0.0.1", 4000, false},  // deny comes before the endpoint
       {"public.example", "8.8.8.8", 443, true},
   };
   for (const auto& c : cases) {

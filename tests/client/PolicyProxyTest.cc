@@ -1,23 +1,21 @@
 // The policy proxy driven by curl as its SOCKS5 client: what it refuses
 // (every spelling of loopback, names mapped there), what it lets through
 // byte for byte, how it asks an upstream proxy, and the protocol's refusals.
-#include "PolicyProxy.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
-
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "FixtureServer.h"
+#include "PolicyProxy.h"
 #include "PrivateTemp.h"
 #include "RunProgram.h"
 
@@ -61,8 +59,8 @@ TEST(PolicyProxyTest, EverySpellingOfLoopbackIsRefusedAndNothingArrives) {
   settings.onBlocked = [&refused](const std::string& target) { refused.push_back(target); };
   PolicyProxy proxy(settings);
   const std::string port = std::to_string(fixture.Port());
-  const char* hosts[] = {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "[::1]", "[::ffff:127.0.0.1]",
-                         "localhost", "localhost.", "public.example", "PUBLIC.example."};
+  const char* hosts[] = {"127.0.0.1",          "127.1",     "0x7f000001", "2130706433",     "[::1]",
+                         "[::ffff:127.0.0.1]", "localhost", "localhost.", "public.example", "PUBLIC.example."};
   for (const char* host : hosts) {
     const auto run = Curl(proxy, std::string("http://") + host + ":" + port + "/counted?key=ssrf");
     EXPECT_EQ(run.exitCode, kCurlProxyError) << host << ": " << run.out << run.err;
@@ -129,10 +127,10 @@ TEST(PolicyProxyTest, OnlyConnectWithoutAuthenticationIsServed) {
     std::vector<unsigned char> send;
     std::vector<unsigned char> expect;
   } cases[] = {
-      {{5, 1, 2}, {5, 0xff}},                                       // user name and password only
-      {{5, 1, 0, 5, 2, 0, 1, 8, 8, 8, 8, 0, 80}, {5, 0, 5, 7}},     // BIND
-      {{5, 1, 0, 5, 1, 0, 9, 8, 8, 8, 8, 0, 80}, {5, 0, 5, 8}},     // an unknown address type
-      {{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, {5, 0, 5, 2}},   // refused by the policy
+      {{5, 1, 2}, {5, 0xff}},                                      // user name and password only
+      {{5, 1, 0, 5, 2, 0, 1, 8, 8, 8, 8, 0, 80}, {5, 0, 5, 7}},    // BIND
+      {{5, 1, 0, 5, 1, 0, 9, 8, 8, 8, 8, 0, 80}, {5, 0, 5, 8}},    // an unknown address type
+      {{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, {5, 0, 5, 2}},  // refused by the policy
       // A name the system's resolver answers (numbers in inet_aton's short
       // form), refused for the address it stands for.
       {{5, 1, 0, 5, 1, 0, 3, 5, '1', '2', '7', '.', '1', 0, 80}, {5, 0, 5, 2}},

@@ -1,10 +1,10 @@
 // allowed_domains: which URLs fall outside the allowed names, and the
 // names refused as options.
-#include "BlockRules.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "BlockRules.h"
 
 namespace Kuvo {
 namespace Browser {
@@ -26,7 +26,7 @@ TEST(BlockRulesTest, AllowedDomainsJudgeTheHostOfNetworkUrls) {
       {"http://user:pw@example.com@evil.example/", true},  // the host follows the last '@'
       {"http://example.com.evil.example/", true},
       {"http://notexample.com/", true},
-      {"http://evil.example\\@example.com/", true},     // a backslash ends the host, as browsers read it
+      {"http://evil.example\\@example.com/", true},  // a backslash ends the host, as browsers read it
       {"http://127.0.0.1:8080/", false},
       {"http://127.0.0.2/", true},
       {"http://[::1]/", true},

@@ -3,16 +3,14 @@
 // and counting every request that reaches it. Loopback stands in for the
 // private and link-local networks, which the policy treats alike.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QJsonObject>
 #include <string>
 #include <vector>
-
-#include <QJsonObject>
-
-#include <gtest/gtest.h>
 
 #include "FixtureServer.h"
 #include "PrivateTemp.h"
@@ -80,7 +78,9 @@ TEST_F(RenderServerPolicyTest, ABlockedPageIs403AndNothingReachesIt) {
   }
   for (const auto& c : cases) {
     for (const std::string engine : {"webkit", "mshtml"}) {
-      if (c.first != "redirect") EXPECT_EQ(Arrived(c.first + "-" + engine), 0) << engine << " " << c.first;
+      if (c.first != "redirect") {
+        EXPECT_EQ(Arrived(c.first + "-" + engine), 0) << engine << " " << c.first;
+      }
     }
   }
   EXPECT_EQ(Arrived("redirect"), 0);
@@ -138,9 +138,10 @@ TEST_F(RenderServerPolicyTest, AllowedDomainsNarrowTheRequest) {
   }
   EXPECT_EQ(Render("webkit", Allowed("/page"), "&allowed_domains=a%20b").status, 400);
   // A sent document loads from the server's own loopback address all the same.
-  const Answer sent = Fetch(server_->Url("/render.json"),
-                            {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                             R"({"engine":"mshtml","html":1,"allowed_domains":"site.example","content":"<p>sent</p>"})"});
+  const Answer sent =
+      Fetch(server_->Url("/render.json"),
+            {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+             R"({"engine":"mshtml","html":1,"allowed_domains":"site.example","content":"<p>sent</p>"})"});
   EXPECT_EQ(sent.status, 200) << sent.body;
 }
 
@@ -149,10 +150,10 @@ TEST_F(RenderServerPolicyTest, AllowedDomainsNarrowTheRequest) {
 TEST_F(RenderServerPolicyTest, SentDocumentsStillLoad) {
   for (const std::string engine : {"webkit", "mshtml"}) {
     const std::string key = "content-" + engine;
-    const Answer answer = Fetch(
-        server_->Url("/render.json"),
-        {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-         "{\"engine\":\"" + engine + "\",\"html\":1,\"content\":\"<p id=t>sent</p><img src='" + Denied("127.0.0.1", key) + "'>\"}"});
+    const Answer answer = Fetch(server_->Url("/render.json"),
+                                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 "{\"engine\":\"" + engine + "\",\"html\":1,\"content\":\"<p id=t>sent</p><img src='" +
+                                     Denied("127.0.0.1", key) + "'>\"}"});
     ASSERT_EQ(answer.status, 200) << engine << ": " << answer.body;
     EXPECT_NE(answer.Json()["html"].toString().toStdString().find("sent"), std::string::npos);
     EXPECT_EQ(Arrived(key), 0) << engine;
@@ -200,8 +201,9 @@ TEST(RenderServerUpstreamTest, ARequestNamesOneOfTheOfferedProxies) {
     EXPECT_EQ(answer.status, 200) << engine << ": " << answer.body;
   }
   EXPECT_NE(Testing::ReadAll(log).find(siteTarget), std::string::npos);
-  for (const std::string& bad : {std::string("http://127.0.0.1:9"), "http://user:secret@127.0.0.1:" +
-                                 std::to_string(upstream.Port()), std::string("ftp://127.0.0.1:21")}) {
+  for (const std::string& bad :
+       {std::string("http://127.0.0.1:9"), "http://user:secret@127.0.0.1:" + std::to_string(upstream.Port()),
+        std::string("ftp://127.0.0.1:21")}) {
     const Answer answer = Fetch(server.Url("/render.json?proxy=" + Escape(bad) + page));
     EXPECT_EQ(answer.status, 400) << bad << ": " << answer.body;
     EXPECT_EQ(answer.Json()["parameter"].toString().toStdString(), "proxy") << bad;

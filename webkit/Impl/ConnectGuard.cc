@@ -30,7 +30,8 @@ ConnectFunction RealConnect() {
 
 bool ConnectGuard::Arm(const std::string& host, int port) {
   std::string address = host;
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
   if (::inet_pton(AF_INET, address.c_str(), &proxy.v4.sin_addr) == 1) {
     proxy.v4.sin_family = AF_INET;
     proxy.v4.sin_port = htons(static_cast<uint16_t>(port));
