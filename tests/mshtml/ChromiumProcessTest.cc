@@ -142,6 +142,7 @@ TEST_F(ChromiumProcessTest, ChildGetsItsArgumentsAndOnlyThePipeEnds) {
   const std::string log = temp_.Path() + "/chromium.log";
   std::ofstream(script) << "#!/bin/sh\n"
                            "echo \"arguments: $*\" >&2\n"
+                           "echo \"xdg: $XDG_CONFIG_HOME $XDG_CACHE_HOME\" >&2\n"
                            "ls -l /proc/$$/fd >&2\n"
                            "exec "
                         << ChromiumProcess::kDefaultProgram << " \"$@\"\n";
@@ -163,7 +164,9 @@ TEST_F(ChromiumProcessTest, ChildGetsItsArgumentsAndOnlyThePipeEnds) {
     std::ifstream file(log);
     std::vector<std::string> arguments;
     std::map<std::string, std::string> descriptors;
+    std::string xdg;
     for (std::string line; std::getline(file, line);) {
+      if (line.rfind("xdg: ", 0) == 0) xdg = line.substr(5);
       std::istringstream words(line);
       if (line.rfind("arguments: ", 0) == 0) {
         std::string word;
@@ -178,6 +181,9 @@ TEST_F(ChromiumProcessTest, ChildGetsItsArgumentsAndOnlyThePipeEnds) {
         descriptors[line.substr(number + 1, arrow - number - 1)] = line.substr(arrow + 4);
       }
     }
+    // What Chromium writes for itself (crash database, disk cache) stays in
+    // the profile, which goes with the host.
+    EXPECT_EQ(xdg, chromium.ProfileFolder() + " " + chromium.ProfileFolder());
     EXPECT_EQ(descriptors["0"], "/dev/null");
     EXPECT_EQ(descriptors["1"], log);
     EXPECT_EQ(descriptors["2"], log);
