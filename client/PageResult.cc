@@ -14,6 +14,7 @@
 #include "ClientError.h"
 #include "Constants.h"
 #include "PageWait.h"
+#include "PdfSettings.h"
 #include "SnapshotReader.h"
 
 namespace Kuvo {
@@ -159,7 +160,10 @@ PageResult PageResult::FromRecord(const Browser::ServerResult& record) {
     Browser::AnswerDetails::Split(std::string(result.lastModified), &result.lastModified, &result.details);
   }
 
-  if (!snapshot.empty()) {
+  if (Browser::PdfSettings::IsAnswer(snapshot)) {
+    // A PDF in place of the snapshot: never unpacked as a bitmap.
+    result.pdf = snapshot.substr(Browser::PdfSettings::kAnswerMarkerLength);
+  } else if (!snapshot.empty()) {
     try {
       // No FastLZ block unpacks to more than 256 times its length (its
       // longest expansion, a match with k extension bytes, gives at most

@@ -71,6 +71,10 @@ class PageResult {
   std::string reason;        // Timeout, and Error when the host explains it
   std::string content;
   std::string bitmap;  // a BMP file, or empty
+  // Page only, for a request with `pdf`: the PDF file, in place of the
+  // bitmap (the snapshot field then holds PdfSettings::kAnswerMarker and the
+  // file, which is never unpacked).
+  std::string pdf;
 
   FieldLengths raw;
   bool contentFromFile = false;

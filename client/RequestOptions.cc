@@ -7,6 +7,7 @@
 #include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
+#include "PdfSettings.h"
 
 namespace Kuvo {
 namespace Client {
@@ -43,6 +44,12 @@ void RequestOptions::Check() const {
   CheckCapture();
   Browser::BlockRules rules;
   if (!Browser::BlockRules::Make(block.value_or(""), blockTypes.value_or(""), allowedDomains.value_or(""), &rules, &why)) {
+    throw ClientError(why);
+  }
+  Browser::PdfSettings pdfSettings;
+  if (!Browser::PdfSettings::Make(pdfPaper.value_or(""), pdfLandscape.value_or(false), pdfMargins.value_or(""),
+                                  pdfBackground.value_or(false), pdfScale.value_or(""), pdfRanges.value_or(""),
+                                  pdfMedia.value_or(""), &pdfSettings, &why)) {
     throw ClientError(why);
   }
 }
@@ -105,6 +112,14 @@ Browser::Request::OptionTable RequestOptions::ToTable() const {
   PutIfSet<Option::ReportStatus>(table, reportStatus);
   PutIfSet<Option::ScriptResult>(table, scriptResult);
   PutIfSet<Option::AllowedDomains>(table, allowedDomains);
+  PutIfSet<Option::Pdf>(table, pdf);
+  PutIfSet<Option::PdfPaper>(table, pdfPaper);
+  PutIfSet<Option::PdfLandscape>(table, pdfLandscape);
+  PutIfSet<Option::PdfMargins>(table, pdfMargins);
+  PutIfSet<Option::PdfBackground>(table, pdfBackground);
+  PutIfSet<Option::PdfScale>(table, pdfScale);
+  PutIfSet<Option::PdfRanges>(table, pdfRanges);
+  PutIfSet<Option::PdfMedia>(table, pdfMedia);
   return table;
 }
 

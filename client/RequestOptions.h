@@ -58,12 +58,24 @@ struct RequestOptions {
   // (each name allows the names below it); a main document outside them is
   // an error that says so.
   std::optional<std::string> allowedDomains;
+  // A PDF of the page in place of its snapshot, and how it is printed
+  // (PdfSettings: paper, landscape, margins, background, scale, page ranges,
+  // CSS media).
+  std::optional<bool> pdf;
+  std::optional<std::string> pdfPaper;
+  std::optional<bool> pdfLandscape;
+  std::optional<std::string> pdfMargins;
+  std::optional<bool> pdfBackground;
+  std::optional<std::string> pdfScale;
+  std::optional<std::string> pdfRanges;
+  std::optional<std::string> pdfMedia;
 
   // Throws ClientError naming the option ("headers: ...") for a value no
   // host may be given: a header line that does not parse, a CR, LF or NUL
   // in `auth`, `userAgent` or `cookie`, a negative `networkIdle` or `waitTimeout`, a
   // capture option that does not parse or `clip` with `selector`, a block
-  // pattern with a space or an unknown block type.
+  // pattern with a space or an unknown block type, an allowed domain that is
+  // no host name, or a PDF option that does not parse.
   void Check() const;
 
   // The first word of `disable` that a host with (mshtml) or without sound

@@ -211,6 +211,48 @@ struct AllowedDomains {
   static const char* Key() { return "allowed_domains"; }
   static Value Initial() { return std::string(); }
 };
+// Whether the answer is a PDF of the page in place of its snapshot, and
+// how the page is printed (PdfSettings).
+struct Pdf {
+  typedef bool Value;
+  static const char* Key() { return "pdf"; }
+  static Value Initial() { return false; }
+};
+struct PdfPaper {
+  typedef std::string Value;
+  static const char* Key() { return "pdf_paper"; }
+  static Value Initial() { return std::string(); }
+};
+struct PdfLandscape {
+  typedef bool Value;
+  static const char* Key() { return "pdf_landscape"; }
+  static Value Initial() { return false; }
+};
+struct PdfMargins {
+  typedef std::string Value;
+  static const char* Key() { return "pdf_margins"; }
+  static Value Initial() { return std::string(); }
+};
+struct PdfBackground {
+  typedef bool Value;
+  static const char* Key() { return "pdf_background"; }
+  static Value Initial() { return false; }
+};
+struct PdfScale {
+  typedef std::string Value;
+  static const char* Key() { return "pdf_scale"; }
+  static Value Initial() { return std::string(); }
+};
+struct PdfRanges {
+  typedef std::string Value;
+  static const char* Key() { return "pdf_ranges"; }
+  static Value Initial() { return std::string(); }
+};
+struct PdfMedia {
+  typedef std::string Value;
+  static const char* Key() { return "pdf_media"; }
+  static Value Initial() { return std::string(); }
+};
 // Whether `text` may go into a header line: no CR, LF or NUL.
 bool HeaderSafe(const std::string& text);
 
@@ -224,11 +266,13 @@ bool CheckIdentity(const std::string& auth, const std::string& headers, const st
 // to the system's own go at the end, so that their order stays.
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
              WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
-             Block, BlockTypes, ReportStatus, ScriptResult, AllowedDomains>
+             Block, BlockTypes, ReportStatus, ScriptResult, AllowedDomains, Pdf, PdfPaper, PdfLandscape, PdfMargins,
+             PdfBackground, PdfScale, PdfRanges, PdfMedia>
     WebKitOptions;
 typedef List<Snapshot, Coordinate, Keep, Vorn, Delay, Post, Script, Cookie, Disable, Auth, Headers, UserAgent,
              WaitForSelector, WaitFor, NetworkIdle, WaitTimeout, Viewport, FullPage, Clip, Selector, Scale,
-             Block, BlockTypes, ReportStatus, ScriptResult, AllowedDomains>
+             Block, BlockTypes, ReportStatus, ScriptResult, AllowedDomains, Pdf, PdfPaper, PdfLandscape, PdfMargins,
+             PdfBackground, PdfScale, PdfRanges, PdfMedia>
     TridentOptions;
 
 // One field of an option record; distinct per option, so that a record's

@@ -14,6 +14,7 @@
 #include "ClientError.h"
 #include "Constants.h"
 #include "FakeHost.h"
+#include "PdfSettings.h"
 #include "PendingRequest.h"
 #include "ScopedSegment.h"
 
@@ -185,6 +186,26 @@ TEST_F(PageResultTest, ReadsAndDeletesTheFilesOfOversizedRecords) {
     EXPECT_EQ(result.bitmap, c.snapshotFile ? PictureBitmap() : std::string());
     EXPECT_EQ(SpillFiles(), std::vector<std::string>());
   }
+}
+
+// A PDF answer, in the field or in a file, is handed over as it came and
+// never unpacked; a field that only starts like the marker is a snapshot.
+TEST_F(PageResultTest, APdfAnswerIsTheFileNotABitmap) {
+  const std::string pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n" + std::string(300000, 'p') + "\n%%EOF\n";
+  const std::string field = Browser::PdfSettings::kAnswerMarker + pdf;
+  for (const bool inFile : {false, true}) {
+    SCOPED_TRACE(inFile ? "in a file" : "in the field");
+    const ResultChannel::Ptr record = Record("http://a/", kDate, "<html/>");
+    Assign(record->snapshot, inFile ? SpillFile("_BWIMPL_pdf001", field) : field);
+    const PageResult result = PageResult::FromRecord(*record);
+    EXPECT_EQ(result.kind, PageResult::Kind::Page);
+    EXPECT_TRUE(result.pdf == pdf);
+    EXPECT_TRUE(result.bitmap.empty());
+    EXPECT_EQ(SpillFiles(), std::vector<std::string>());
+  }
+  const ResultChannel::Ptr record = Record("http://a/", kDate, "<html/>");
+  Assign(record->snapshot, "KuvoPDF");
+  EXPECT_THROW(PageResult::FromRecord(*record), ClientError);
 }
 
 TEST_F(PageResultTest, UnreadableSnapshotIsAClientErrorAndAllFilesGo) {

@@ -72,6 +72,12 @@ TEST(RequestOptionsTest, CheckRefusesWhatCouldNotGoIntoAHeader) {
       {[](RequestOptions& o) { o.cookie = "a=1\r\nX-B: 2"; }, "cookie: a CR, LF or NUL in the cookies"},
       {[](RequestOptions& o) { o.blockTypes = "image,video"; },
        "block_types: unknown type \"video\" (use image, media, font, stylesheet, script)"},
+      {[](RequestOptions& o) {
+         o.pdf = true;
+         o.pdfRanges = "3-1";
+       },
+       "pdf_ranges: \"3-1\" is out of order: ranges go up and do not overlap"},
+      {[](RequestOptions& o) { o.pdfMargins = "20cm"; }, "pdf_margins: the margins leave no room on the paper"},
   };
   for (const Case& c : cases) {
     RequestOptions options;

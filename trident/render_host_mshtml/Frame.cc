@@ -14,6 +14,7 @@
 #include "CanonicalUrl.h"
 #include "CaptureArea.h"
 #include "Configurator.h"
+#include "PdfSettings.h"
 #include "Constants.h"
 #include "Document.h"
 #include "MessageLoop.h"
@@ -310,7 +311,8 @@ bool CFrame::ProcessRequest(const std::string& url, const std::string& resultNam
   if (!Option::CheckIdentity(Get<Option::Auth>(m_options), Get<Option::Headers>(m_options),
                              Get<Option::UserAgent>(m_options), headers, &why) ||
       !Kuvo::Browser::CaptureArea::Of(m_options, &capture, &why) ||
-      !Kuvo::Browser::BlockRules::Of(m_options, &rules, &why)) {
+      !Kuvo::Browser::BlockRules::Of(m_options, &rules, &why) ||
+      !Kuvo::Browser::PdfSettings::Accepts(m_options, &why)) {
     m_current = m_requestUrl;
     PushRefusal(why);
     return false;

@@ -19,6 +19,7 @@
 
 #include "AnswerDetails.h"
 #include "Configurator.h"
+#include "PdfSettings.h"
 #include "Constants.h"
 #include "PageScripts.h"
 #include "QMyNetworkAccessManager.h"
@@ -158,6 +159,11 @@ bool QRequestHandler::Navigate(const QString& url) {
   }
   Kuvo::Browser::BlockRules rules;
   if (apply && !Kuvo::Browser::BlockRules::Of(options, &rules, &why)) {
+    currentUrl = url;
+    answerStarted = true;
+    return PushRefusal(why);
+  }
+  if (apply && !Kuvo::Browser::PdfSettings::Accepts(options, &why)) {
     currentUrl = url;
     answerStarted = true;
     return PushRefusal(why);
