@@ -3,9 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <utility>
+
+#include <boost/system/system_error.hpp>
 
 namespace Kuvo {
 namespace Client {

@@ -12,11 +12,12 @@
 #ifndef KUVO_CLIENT_LOOPBACKLISTENER_H
 #define KUVO_CLIENT_LOOPBACKLISTENER_H
 
+#include <chrono>
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <chrono>
-#include <functional>
 
 namespace Kuvo {
 namespace Client {

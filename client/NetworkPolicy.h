@@ -16,10 +16,11 @@
 #ifndef KUVO_CLIENT_NETWORKPOLICY_H
 #define KUVO_CLIENT_NETWORKPOLICY_H
 
-#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace Kuvo {
 namespace Client {

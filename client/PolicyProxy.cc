@@ -2,20 +2,22 @@
 
 #include <arpa/inet.h>
 
-#include <QString>
-#include <QUrl>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
+
+#include <QString>
+#include <QUrl>
 
 #include "LoopbackListener.h"
 #include "ProxyTunnel.h"
@@ -66,17 +68,10 @@ class PolicyProxy::Impl {
   bool Refuses(const std::string& host, unsigned short port) const {
     const NetworkPolicy& policy = settings_.policy;
     if (policy.JudgeName(host) < 0) return true;
-    const std::string key = Key(host, port);
-    const std::string standard = key.substr(0, key.rfind(' '));
-    error_code error;
-    auto address = asio::ip::make_address(standard, error);
-    if (error) {
-      const auto mapped = settings_.resolve.find(standard);
-      const bool local = standard == "localhost" || boost::algorithm::ends_with(standard, ".localhost");
-      if (mapped == settings_.resolve.end() && !local) return false;
-      address = local ? asio::ip::address(asio::ip::address_v4::loopback()) : mapped->second;
-    }
-    return !policy.Allows(host, address, port);
+    const std::vector<asio::ip::address> known = settings_.KnownAddresses(StandardHost(host));
+    return !known.empty() && std::none_of(known.begin(), known.end(), [&](const asio::ip::address& address) {
+      return policy.Allows(host, address, port);
+    });
   }
 
   bool BlockedRecently(const std::string& host, unsigned short port) const {
@@ -91,20 +86,21 @@ class PolicyProxy::Impl {
   // One spelling per host: addresses in their standard form (so that
   // "127.1", "0x7f000001" and "[::ffff:7f00:1]" match what the engine sent),
   // names canonical.
-  static std::string Key(const std::string& host, unsigned short port) {
+  static std::string StandardHost(const std::string& host) {
     std::string name = host;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     in_addr v4{};
     error_code error;
     const auto v6 = asio::ip::make_address_v6(name, error);
     if (!error) {
-      name = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : v6.to_string();
-    } else if (::inet_aton(name.c_str(), &v4) != 0) {
-      name = asio::ip::address_v4(ntohl(v4.s_addr)).to_string();
-    } else {
-      name = NetworkPolicy::CanonicalName(name);
+      return v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : v6.to_string();
     }
-    return name + " " + std::to_string(port);
+    if (::inet_aton(name.c_str(), &v4) != 0) return asio::ip::address_v4(ntohl(v4.s_addr)).to_string();
+    return NetworkPolicy::CanonicalName(name);
+  }
+
+  static std::string Key(const std::string& host, unsigned short port) {
+    return StandardHost(host) + " " + std::to_string(port);
   }
 
   void Run() {
@@ -155,6 +151,19 @@ class PolicyProxy::Impl {
   std::vector<std::weak_ptr<ProxyTunnel>> tunnels_;  // touched on the thread only
   std::thread thread_;
 };
+
+std::vector<asio::ip::address> PolicyProxy::Settings::KnownAddresses(const std::string& host) const {
+  error_code error;
+  const asio::ip::address literal = asio::ip::make_address(host, error);
+  if (!error) return {literal};
+  const std::string name = NetworkPolicy::CanonicalName(host);
+  const auto mapped = resolve.find(name);
+  if (mapped != resolve.end()) return {mapped->second};
+  if (name == "localhost" || boost::algorithm::ends_with(name, ".localhost")) {
+    return {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+  }
+  return {};
+}
 
 PolicyProxy::PolicyProxy(Settings settings) : impl_(new Impl(std::move(settings))) {}
 

@@ -27,13 +27,15 @@
 #ifndef KUVO_CLIENT_POLICYPROXY_H
 #define KUVO_CLIENT_POLICYPROXY_H
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "NetworkPolicy.h"
 #include "UpstreamProxy.h"
@@ -51,6 +53,11 @@ class PolicyProxy {
     UpstreamProxy upstream;
     // Told "host:port" of each refused connection, on the proxy's thread.
     std::function<void(const std::string&)> onBlocked;
+
+    // The addresses `host` stands for without asking a resolver: the
+    // address it is, its `resolve` entry, or loopback for localhost and the
+    // names below it; empty for a name only a resolver can answer.
+    std::vector<boost::asio::ip::address> KnownAddresses(const std::string& host) const;
   };
 
   static constexpr std::chrono::milliseconds kHandshakeTimeout{30000};

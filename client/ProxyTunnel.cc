@@ -1,15 +1,15 @@
 #include "ProxyTunnel.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
+#include <cstdint>
+#include <istream>
+#include <utility>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdint>
-#include <istream>
-#include <utility>
 
 namespace Kuvo {
 namespace Client {
@@ -145,22 +145,18 @@ void ProxyTunnel::ReadTarget(unsigned char addressType) {
   });
 }
 
-// The target's candidate addresses: the address the page named, the
-// name's `resolve` entry, or the system resolver's answer.
+// The target's candidate addresses: those known without a resolver
+// (Settings::KnownAddresses), or the system resolver's answer.
 void ProxyTunnel::FindAddresses() {
   const NetworkPolicy& policy = settings_.policy;
   if (policy.JudgeName(host_) < 0) return Answer(kNotAllowed);
-  ErrorCode error;
-  const auto literal = asio::ip::make_address(host_, error);
-  if (!error) return Judge({tcp::endpoint(literal, port_)});
-  const std::string name = NetworkPolicy::CanonicalName(host_);
-  const auto mapped = settings_.resolve.find(name);
-  if (mapped != settings_.resolve.end()) return Judge({tcp::endpoint(mapped->second, port_)});
-  // localhost and the names below it are loopback without asking anyone.
-  if (name == "localhost" || boost::algorithm::ends_with(name, ".localhost")) {
-    return Judge({tcp::endpoint(asio::ip::address_v4::loopback(), port_),
-                  tcp::endpoint(asio::ip::address_v6::loopback(), port_)});
+  const std::vector<asio::ip::address> known = settings_.KnownAddresses(host_);
+  if (!known.empty()) {
+    std::vector<tcp::endpoint> candidates;
+    for (const auto& address : known) candidates.emplace_back(address, port_);
+    return Judge(std::move(candidates));
   }
+  const std::string name = NetworkPolicy::CanonicalName(host_);
   if (settings_.upstream.kind != UpstreamProxy::Kind::None && !policy.Restricts()) {
     return ConnectUpstream(Authority(host_, port_), {});  // the upstream resolves
   }

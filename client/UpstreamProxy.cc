@@ -1,9 +1,10 @@
 #include "UpstreamProxy.h"
 
+#include <stdexcept>
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
-#include <stdexcept>
 
 namespace Kuvo {
 namespace Client {

@@ -102,7 +102,7 @@ void Batch::WriteHostIni() {
 // The proxy the hosts connect through when the network flags need one; the
 // loopback file server stays reachable through it.
 void Batch::StartProxy() {
-  PolicyProxy::Settings settings = options_.network.ProxySettings(true);
+  PolicyProxy::Settings settings = options_.network;
   if (!NetworkFlags::NeedsProxy(settings)) return;
   if (files_) {
     settings.policy.AllowEndpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(files_->Port()));

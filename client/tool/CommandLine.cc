@@ -15,6 +15,7 @@
 #include "BlockRules.h"
 #include "CaptureArea.h"
 #include "ClientError.h"
+#include "NetworkFlags.h"
 #include "Option.h"
 #include "UrlArgument.h"
 
@@ -344,16 +345,17 @@ std::vector<std::string> Strings(const po::variables_map& values, const char* na
   return values.count(name) ? values[name].as<std::vector<std::string>>() : std::vector<std::string>();
 }
 
-// The proxy settings are made here so that a bad rule is a usage error.
-void ReadNetworkFlags(const po::variables_map& values, NetworkFlags& network) {
-  network.allowPrivate = values.count("allow-private") > 0;
-  network.denyPrivate = values.count("deny-private") > 0;
-  network.allow = Strings(values, "allow");
-  network.deny = Strings(values, "deny");
-  network.resolve = Strings(values, "resolve");
-  if (values.count("proxy")) network.proxy = values["proxy"].as<std::string>();
+// The proxy's settings, made here so that a bad rule is a usage error.
+PolicyProxy::Settings ReadNetworkFlags(const po::variables_map& values) {
+  NetworkFlags flags;
+  flags.allowPrivate = values.count("allow-private") > 0;
+  flags.denyPrivate = values.count("deny-private") > 0;
+  flags.allow = Strings(values, "allow");
+  flags.deny = Strings(values, "deny");
+  flags.resolve = Strings(values, "resolve");
+  if (values.count("proxy")) flags.proxy = values["proxy"].as<std::string>();
   try {
-    network.ProxySettings(true);
+    return flags.ProxySettings(true);
   } catch (const std::invalid_argument& error) {
     Fail(error.what());
   }
@@ -486,7 +488,7 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   Ranged(values, "retry", 0, 100, options.retries);
   ReadViewport(values, options);
   ReadRequestOptions(values, options.request);
-  ReadNetworkFlags(values, options.network);
+  options.network = ReadNetworkFlags(values);
   options.request.BoundWaits(options.timeoutSeconds * 1000);
   if (options.request.disable) CheckDisableWords(*options.request.disable, options.engine);
   ReadImageOptions(values, options);

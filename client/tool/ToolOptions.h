@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "HostConnection.h"
-#include "NetworkFlags.h"
+#include "PolicyProxy.h"
 #include "RequestOptions.h"
 
 namespace Kuvo {
@@ -34,7 +34,7 @@ struct ToolOptions {
   int hostMemoryMb = 4096;        // data limit of each host; 0: none
   int retries = 0;                // tries again of a page whose host died
   RequestOptions request;
-  NetworkFlags network;           // everything allowed unless flags say otherwise
+  PolicyProxy::Settings network;  // everything allowed unless flags say otherwise
   bool help = false;
   bool version = false;
 };

@@ -1,12 +1,13 @@
 // Which addresses count as special, how rules parse, and the order in which
 // deny, endpoint, allow and the private default decide.
-#include <gtest/gtest.h>
+#include "NetworkPolicy.h"
 
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "NetworkFlags.h"
-#include "NetworkPolicy.h"
 
 namespace Kuvo {
 namespace Client {

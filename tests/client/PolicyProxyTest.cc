@@ -1,21 +1,24 @@
 // The policy proxy driven by curl as its SOCKS5 client: what it refuses
 // (every spelling of loopback, names mapped there), what it lets through
 // byte for byte, how it asks an upstream proxy, and the protocol's refusals.
-#include <gtest/gtest.h>
+#include "PolicyProxy.h"
+
 #include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "FixtureServer.h"
-#include "PolicyProxy.h"
 #include "PrivateTemp.h"
 #include "RunProgram.h"
 

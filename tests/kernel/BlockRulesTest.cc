@@ -1,10 +1,10 @@
 // allowed_domains: which URLs fall outside the allowed names, and the
 // names refused as options.
-#include <gtest/gtest.h>
+#include "BlockRules.h"
 
 #include <string>
 
-#include "BlockRules.h"
+#include <gtest/gtest.h>
 
 namespace Kuvo {
 namespace Browser {

@@ -3,14 +3,16 @@
 // and counting every request that reaches it. Loopback stands in for the
 // private and link-local networks, which the policy treats alike.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QJsonObject>
 #include <string>
 #include <vector>
+
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
 
 #include "FixtureServer.h"
 #include "PrivateTemp.h"
