@@ -1,0 +1,133 @@
+#include "QPdfPrinter.h"
+
+#include <system_error>
+
+#include <QDir>
+#include <QMarginsF>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrinter>
+#include <QSizeF>
+#include <QString>
+#include <QTemporaryFile>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebSettings>
+
+namespace {
+
+using Kuvo::Browser::PdfSettings;
+namespace Option = Kuvo::Browser::Option;
+
+// A PDF printer that counts the breaks between the pages it is given.
+class CountingPrinter : public QPrinter {
+ public:
+  CountingPrinter() : QPrinter(QPrinter::HighResolution) {}
+  bool newPage() override {
+    ++breaks;
+    return QPrinter::newPage();
+  }
+  int breaks = 0;
+};
+
+// Restores a page's zoom and background setting when printing ends.
+class PrintState {
+ public:
+  PrintState(QWebPage* page, double scale, bool background)
+      : page_(page),
+        zoom_(page->mainFrame()->zoomFactor()),
+        background_(page->settings()->testAttribute(QWebSettings::PrintElementBackgrounds)) {
+    page_->settings()->setAttribute(QWebSettings::PrintElementBackgrounds, background);
+    page_->mainFrame()->setZoomFactor(zoom_ * scale);
+  }
+  ~PrintState() {
+    page_->mainFrame()->setZoomFactor(zoom_);
+    page_->settings()->setAttribute(QWebSettings::PrintElementBackgrounds, background_);
+  }
+  PrintState(const PrintState&) = delete;
+  PrintState& operator=(const PrintState&) = delete;
+
+ private:
+  QWebPage* page_;
+  const double zoom_;
+  const bool background_;
+};
+
+}  // namespace
+
+bool QPdfPrinter::Supports(const PdfSettings& settings, std::string* why) {
+  if (settings.ScreenMedia()) {
+    *why = std::string(Option::PdfMedia::Key()) + ": this engine lays pages out for print only";
+    return false;
+  }
+  if (settings.Ranges().size() > 1) {
+    *why = std::string(Option::PdfRanges::Key()) + ": this engine prints one range of pages (FIRST-LAST)";
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Kuvo::Browser::AnswerFile> QPdfPrinter::Print(QWebPage* page, std::string* refused) const {
+  const std::string pdf = Option::Pdf::Key();
+  QTemporaryFile scratch(QStringLiteral("%1/kuvo-print-XXXXXX.pdf").arg(QDir::tempPath()));
+  if (!scratch.open()) {
+    *refused = pdf + ": no file to print into: " + scratch.errorString().toStdString();
+    return nullptr;
+  }
+  const std::string path = scratch.fileName().toStdString();
+  const bool ranged = !settings_.Ranges().empty();
+  const int first = ranged ? settings_.Ranges().front().first : 0;
+  const int last = ranged ? settings_.Ranges().front().second : 0;
+  const int breaks = PrintRun(page, path, first, last);
+  if (breaks < 0) {
+    *refused = pdf + ": the page could not be printed";
+    return nullptr;
+  }
+  // A run that starts past the last page prints one empty page without a
+  // break, as a run of one page does: the page before it tells them apart.
+  if (ranged && breaks == 0 && first > 1 && PrintRun(page, "/dev/null", first - 1, first) == 0) {
+    *refused = std::string(Option::PdfRanges::Key()) + ": the document has fewer than " + std::to_string(first) +
+               " pages";
+    return nullptr;
+  }
+  std::shared_ptr<Kuvo::Browser::AnswerFile> file;
+  try {
+    file = std::make_shared<Kuvo::Browser::AnswerFile>();
+  } catch (const std::system_error& error) {
+    *refused = pdf + ": " + error.what();
+    return nullptr;
+  }
+  file->Write(PdfSettings::kAnswerMarker, PdfSettings::kAnswerMarkerLength);
+  if (!file->Append(path) || !file->Close()) {
+    *refused = pdf + ": the printed file could not be stored";
+    return nullptr;
+  }
+  return file;
+}
+
+int QPdfPrinter::PrintRun(QWebPage* page, const std::string& path, int first, int last) const {
+  CountingPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(QString::fromStdString(path));
+  printer.setCreator(QStringLiteral("render_host_webkit"));
+  // The settings give the paper as printed; Qt wants it upright and turned.
+  const bool landscape = settings_.Landscape();
+  const QSizeF upright = landscape ? QSizeF(settings_.HeightMm(), settings_.WidthMm())
+                                   : QSizeF(settings_.WidthMm(), settings_.HeightMm());
+  const double* margins = settings_.MarginsMm();
+  const QPageLayout layout(QPageSize(upright, QPageSize::Millimeter, QString(), QPageSize::ExactMatch),
+                           landscape ? QPageLayout::Landscape : QPageLayout::Portrait,
+                           QMarginsF(margins[3], margins[0], margins[1], margins[2]), QPageLayout::Millimeter);
+  if (!printer.setPageLayout(layout)) {
+    return -1;
+  }
+  if (first > 0) {
+    printer.setPrintRange(QPrinter::PageRange);
+    printer.setFromTo(first, last);
+  }
+  {
+    const PrintState state(page, settings_.Scale(), settings_.Background());
+    page->mainFrame()->print(&printer);
+  }
+  return printer.printerState() == QPrinter::Error ? -1 : printer.breaks;
+}
