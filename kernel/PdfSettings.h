@@ -38,6 +38,9 @@ class PdfSettings {
   static constexpr char kAnswerMarker[] = "KuvoPDF\n";
   static constexpr std::size_t kAnswerMarkerLength = sizeof(kAnswerMarker) - 1;
 
+  // Why a request's pages were not printed: a range begins past the last.
+  static constexpr char kPastTheEnd[] = "a range starts past the document's last page";
+
   static constexpr double kMinScale = 0.1;
   static constexpr double kMaxScale = 2.0;
   // The paper's sides, in millimetres.

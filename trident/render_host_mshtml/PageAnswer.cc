@@ -241,7 +241,7 @@ bool PageAnswer::Print(CViewHolder& image, std::string* refused) {
   if (!printed || !file->Close()) {
     LOG4CPLUS_WARN(logger_, "PageAnswer::Print => " << error);
     const bool pastTheEnd = !settings.Ranges().empty() && error.find("range") != std::string::npos;
-    *refused = pastTheEnd ? std::string(Option::PdfRanges::Key()) + ": the document has fewer pages (" + error + ")"
+    *refused = pastTheEnd ? std::string(Option::PdfRanges::Key()) + ": " + Kuvo::Browser::PdfSettings::kPastTheEnd
                           : pdf + ": the page could not be printed (" + error + ")";
     return false;
   }

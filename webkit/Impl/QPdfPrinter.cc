@@ -19,38 +19,45 @@ namespace {
 using Kuvo::Browser::PdfSettings;
 namespace Option = Kuvo::Browser::Option;
 
-// A PDF printer that counts the breaks between the pages it is given.
+// A PDF printer that counts the breaks between the pages it is given and
+// prints at `scale`. The frame lays a page out at the paper's width in CSS
+// pixels of 1/96 in, measured by the printer's resolution: a resolution
+// said to be `scale` times the true one widens the layout by 1/scale and
+// draws each CSS pixel `scale` times as large, so the page comes out at
+// that scale.
 class CountingPrinter : public QPrinter {
  public:
-  CountingPrinter() : QPrinter(QPrinter::HighResolution) {}
+  explicit CountingPrinter(double scale) : QPrinter(QPrinter::HighResolution), scale_(scale) {}
   bool newPage() override {
     ++breaks;
     return QPrinter::newPage();
   }
   int breaks = 0;
+
+ protected:
+  int metric(PaintDeviceMetric which) const override {
+    const int value = QPrinter::metric(which);
+    return which == PdmDpiX || which == PdmDpiY ? qRound(value * scale_) : value;
+  }
+
+ private:
+  const double scale_;
 };
 
-// Restores a page's zoom and background setting when printing ends.
-class PrintState {
+// Sets whether a page prints backgrounds until printing ends.
+class PrintBackgrounds {
  public:
-  PrintState(QWebPage* page, double scale, bool background)
-      : page_(page),
-        zoom_(page->mainFrame()->zoomFactor()),
-        background_(page->settings()->testAttribute(QWebSettings::PrintElementBackgrounds)) {
+  PrintBackgrounds(QWebPage* page, bool background)
+      : page_(page), before_(page->settings()->testAttribute(QWebSettings::PrintElementBackgrounds)) {
     page_->settings()->setAttribute(QWebSettings::PrintElementBackgrounds, background);
-    page_->mainFrame()->setZoomFactor(zoom_ * scale);
   }
-  ~PrintState() {
-    page_->mainFrame()->setZoomFactor(zoom_);
-    page_->settings()->setAttribute(QWebSettings::PrintElementBackgrounds, background_);
-  }
-  PrintState(const PrintState&) = delete;
-  PrintState& operator=(const PrintState&) = delete;
+  ~PrintBackgrounds() { page_->settings()->setAttribute(QWebSettings::PrintElementBackgrounds, before_); }
+  PrintBackgrounds(const PrintBackgrounds&) = delete;
+  PrintBackgrounds& operator=(const PrintBackgrounds&) = delete;
 
  private:
   QWebPage* page_;
-  const double zoom_;
-  const bool background_;
+  const bool before_;
 };
 
 }  // namespace
@@ -86,8 +93,7 @@ std::shared_ptr<Kuvo::Browser::AnswerFile> QPdfPrinter::Print(QWebPage* page, st
   // A run that starts past the last page prints one empty page without a
   // break, as a run of one page does: the page before it tells them apart.
   if (ranged && breaks == 0 && first > 1 && PrintRun(page, "/dev/null", first - 1, first) == 0) {
-    *refused = std::string(Option::PdfRanges::Key()) + ": the document has fewer than " + std::to_string(first) +
-               " pages";
+    *refused = std::string(Option::PdfRanges::Key()) + ": " + PdfSettings::kPastTheEnd;
     return nullptr;
   }
   std::shared_ptr<Kuvo::Browser::AnswerFile> file;
@@ -106,7 +112,7 @@ std::shared_ptr<Kuvo::Browser::AnswerFile> QPdfPrinter::Print(QWebPage* page, st
 }
 
 int QPdfPrinter::PrintRun(QWebPage* page, const std::string& path, int first, int last) const {
-  CountingPrinter printer;
+  CountingPrinter printer(settings_.Scale());
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(QString::fromStdString(path));
   printer.setCreator(QStringLiteral("render_host_webkit"));
@@ -126,7 +132,7 @@ int QPdfPrinter::PrintRun(QWebPage* page, const std::string& path, int first, in
     printer.setFromTo(first, last);
   }
   {
-    const PrintState state(page, settings_.Scale(), settings_.Background());
+    const PrintBackgrounds backgrounds(page, settings_.Background());
     page->mainFrame()->print(&printer);
   }
   return printer.printerState() == QPrinter::Error ? -1 : printer.breaks;

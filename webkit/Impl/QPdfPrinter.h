@@ -1,8 +1,7 @@
 // QPdfPrinter: prints a page's main frame into an answer file (the PDF
 // marker, then the file) with Qt's printer in PDF mode, as a request's PDF
 // options say: paper, orientation and margins as given, backgrounds when
-// asked for (the page's PrintElementBackgrounds setting), the scale as the
-// frame's zoom while it prints.
+// asked for (the page's PrintElementBackgrounds setting), and the scale.
 //
 // What this engine cannot do is refused before the page loads (Accepts):
 // it lays pages out for print media only and prints one run of pages, so
