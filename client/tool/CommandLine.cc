@@ -111,7 +111,7 @@ Request options:
       --allowed-domains LIST  load nothing from hosts other than these (and
                         the names below them), separated by commas
 
-PDF (with --format pdf or -O FILE.pdf):
+PDF (for the format pdf or -O FILE.pdf):
       --pdf-paper SIZE  A3, A4, A5, Letter, Legal, Tabloid or WxH with a unit:
                         210x297mm, 8.5x11in (default: Letter; mshtml takes
                         the page's own @page size when it has one)

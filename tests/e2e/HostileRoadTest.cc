@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "HostRoadFixture.h"
+#include "PdfReaders.h"
 
 namespace Kuvo {
 namespace Client {
@@ -118,6 +119,37 @@ TEST_P(HostRoadTest, PagesThatNeverSettleAreAnsweredAsPages) {
     if (page.kind != PageResult::Kind::Page) continue;
     EXPECT_EQ(page.url, url);
     c.check(page);
+  }
+}
+
+// Pages printed while they print themselves, grow when printing begins,
+// reload when it ends or reload themselves all along: each is printed once,
+// as its own page, into a file qpdf finds sound.
+TEST_P(HostRoadTest, PagesThatFightThePrinterArePrintedOnce) {
+  const struct {
+    std::string path;
+    std::string marker;
+  } pages[] = {{"/print-hostile", "print-hostile page"}, {"/reload-self?key=pdf", "self-reloading page"},
+               {"/print-hostile", "print-hostile page"}};
+  std::vector<std::unique_ptr<PendingRequest>> sent;
+  for (const auto& page : pages) {
+    sent.push_back(connection_->Submit(server_.Url(page.path), With([](RequestOptions& o) { o.pdf = true; })));
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(90);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(pages[i].path);
+    const PageResult r = AnswerBy(*sent[i], deadline);
+    ASSERT_EQ(r.kind, PageResult::Kind::Page) << r.reason;
+    EXPECT_EQ(r.url, server_.Url(pages[i].path));
+    const Testing::PdfFile file(r.pdf);
+    EXPECT_EQ(file.CheckProblems(), "");
+    const std::vector<std::string> texts = file.PageTexts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(Contains(texts[0], pages[i].marker)) << texts[0];
+  }
+  StopAndReadLog();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(AnswersLeft(*sent[i]), 0u) << pages[i].path << " was answered more than once";
   }
 }
 

@@ -37,6 +37,9 @@ const char* const kDialogOverrides[] = {
     "window.prompt = function(){ return ''; };",
     "window.open = function(){ return true; };",
     "window.showModalDialog = function(){ return true; };",
+    // The print dialog: a page that prints itself would hold the browser's
+    // printing, which a PDF request needs.
+    "window.print = function(){};",
 };
 
 std::string Hex(unsigned id) {

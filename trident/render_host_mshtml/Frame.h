@@ -113,8 +113,9 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool ProcessRequest(const std::string& url, const std::string& resultName,
                       const Kuvo::Browser::ServerRequest::Options& options);
   bool Navigate(const std::string& url);
-  // Has the control answer the page's alert, confirm, prompt, window.open
-  // and showModalDialog at once in every top-level page but about:blank.
+  // Has the control answer the page's alert, confirm, prompt, window.open,
+  // showModalDialog and print at once in every top-level page but
+  // about:blank.
   bool InjectDialogOverrides();
 
   bool PushOnDocumentComplete();
