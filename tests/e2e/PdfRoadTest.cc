@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QImage>
 
+#include "Constants.h"
 #include "HostRoadFixture.h"
 #include "PdfReaders.h"
 #include "PdfSettings.h"
@@ -167,6 +168,15 @@ TEST_P(HostRoadTest, PageRangesAndWhatAnEngineRefuses) {
   const std::string first = PdfFile(screen.pdf).PageTexts().at(0);
   EXPECT_TRUE(Contains(first, "ONLY ON SCREEN"));
   EXPECT_FALSE(Contains(first, "ONLY IN PRINT"));
+}
+
+// A PDF too large for the result record travels as its file, which the
+// library reads and deletes (the fixture finds no file left).
+TEST_P(HostRoadTest, ALargePrintedPageArrivesThroughItsFile) {
+  const PageResult r = Fetch(server_.Url("/noise?w=2400&h=2000"), Printed());
+  ASSERT_EQ(r.kind, PageResult::Kind::Page) << r.reason;
+  EXPECT_GT(r.pdf.size(), Browser::kResultRecordLimit);
+  EXPECT_EQ(PdfFile(r.pdf).CheckProblems(), "");
 }
 
 // Values no host may print with reach a host only through a raw table;
