@@ -46,10 +46,15 @@ void RequestOptions::Check() const {
   if (!Browser::BlockRules::Make(block.value_or(""), blockTypes.value_or(""), allowedDomains.value_or(""), &rules, &why)) {
     throw ClientError(why);
   }
-  Browser::PdfSettings pdfSettings;
+  CheckPdf();
+}
+
+void RequestOptions::CheckPdf() const {
+  Browser::PdfSettings settings;
+  std::string why;
   if (!Browser::PdfSettings::Make(pdfPaper.value_or(""), pdfLandscape.value_or(false), pdfMargins.value_or(""),
                                   pdfBackground.value_or(false), pdfScale.value_or(""), pdfRanges.value_or(""),
-                                  pdfMedia.value_or(""), &pdfSettings, &why)) {
+                                  pdfMedia.value_or(""), &settings, &why)) {
     throw ClientError(why);
   }
 }

@@ -82,6 +82,9 @@ struct RequestOptions {
   // does not know, or nullopt; and the words it knows, for the message.
   static std::optional<std::string> UnknownDisableWord(const std::string& disable, bool withSound);
   static std::string DisableWords(bool withSound);
+  // The part of Check for the PDF options: throws ClientError ("pdf_paper:
+  // ...") for a value that does not parse or margins that leave no room.
+  void CheckPdf() const;
   // The part of Check for the capture options: throws ClientError
   // ("clip: ...") for a clip that does not parse, clip with selector, or a
   // scale out of range.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include <system_error>
 
 namespace Kuvo {
 namespace Browser {
@@ -165,6 +166,17 @@ bool PdfSettings::Make(const std::string& paper, bool landscape, const std::stri
   }
   *out = std::move(settings);
   return true;
+}
+
+std::shared_ptr<AnswerFile> PdfSettings::StartAnswer(std::string* why) {
+  try {
+    auto file = std::make_shared<AnswerFile>();
+    if (file->Write(kAnswerMarker, kAnswerMarkerLength)) return file;
+    *why = std::string(Option::Pdf::Key()) + ": the answer file could not be written";
+  } catch (const std::system_error& error) {
+    *why = std::string(Option::Pdf::Key()) + ": " + error.what();
+  }
+  return nullptr;
 }
 
 bool PdfSettings::IsAnswer(const std::string& field) { return field.compare(0, kAnswerMarkerLength, kAnswerMarker) == 0; }

@@ -24,10 +24,12 @@
 #ifndef KUVO_KERNEL_PDFSETTINGS_H
 #define KUVO_KERNEL_PDFSETTINGS_H
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AnswerFile.h"
 #include "Option.h"
 
 namespace Kuvo {
@@ -68,6 +70,10 @@ class PdfSettings {
     PdfSettings settings;
     return !Option::Get<Option::Pdf>(record) || Of(record, &settings, why);
   }
+
+  // A new answer file with the marker written, for a host to print into;
+  // null with why in `*why` when none can be made.
+  static std::shared_ptr<AnswerFile> StartAnswer(std::string* why);
 
   // Whether `field` (a result record's snapshot field) holds a PDF answer.
   static bool IsAnswer(const std::string& field);

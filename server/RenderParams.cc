@@ -22,7 +22,6 @@
 #include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
-#include "PdfSettings.h"
 #include "PercentEscapes.h"
 #include "UpstreamProxy.h"
 
@@ -315,19 +314,6 @@ void ComposePdfSides(RenderParams& params) {
   params.request.pdfMargins = text;
 }
 
-void CheckPdf(RenderParams& params) {
-  ComposePdfSides(params);
-  const Client::RequestOptions& request = params.request;
-  Browser::PdfSettings settings;
-  std::string why;
-  if (!Browser::PdfSettings::Make(request.pdfPaper.value_or(""), request.pdfLandscape.value_or(false),
-                                  request.pdfMargins.value_or(""), request.pdfBackground.value_or(false),
-                                  request.pdfScale.value_or(""), request.pdfRanges.value_or(""),
-                                  request.pdfMedia.value_or(""), &settings, &why)) {
-    throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
-  }
-}
-
 RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, bool timeoutGiven, bool urlGiven) {
   if (params.content) {
     if (urlGiven) throw BadParameter("content", "url and content together: give one of them");
@@ -353,8 +339,9 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
                                  params.request.allowedDomains.value_or(""), &rules, &why)) {
     throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
   }
-  CheckPdf(params);
+  ComposePdfSides(params);
   try {
+    params.request.CheckPdf();
     params.request.CheckCapture();
   } catch (const Client::ClientError& error) {
     // The key at fault leads the message ("clip: ...").

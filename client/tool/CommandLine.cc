@@ -17,7 +17,6 @@
 #include "ClientError.h"
 #include "NetworkFlags.h"
 #include "Option.h"
-#include "PdfSettings.h"
 #include "UrlArgument.h"
 
 namespace po = boost::program_options;
@@ -311,13 +310,10 @@ void ReadPdfOptions(const po::variables_map& values, ToolOptions& options) {
   if (values.count("pdf-scale")) request.pdfScale = values["pdf-scale"].as<std::string>();
   if (values.count("pdf-ranges")) request.pdfRanges = values["pdf-ranges"].as<std::string>();
   if (values.count("pdf-media")) request.pdfMedia = values["pdf-media"].as<std::string>();
-  Browser::PdfSettings settings;
-  std::string why;
-  if (!Browser::PdfSettings::Make(request.pdfPaper.value_or(""), request.pdfLandscape.value_or(false),
-                                  request.pdfMargins.value_or(""), request.pdfBackground.value_or(false),
-                                  request.pdfScale.value_or(""), request.pdfRanges.value_or(""),
-                                  request.pdfMedia.value_or(""), &settings, &why)) {
-    Fail(AsFlag(why));
+  try {
+    request.CheckPdf();
+  } catch (const ClientError& error) {
+    Fail(AsFlag(error.what()));
   }
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include <log4cplus/loggingmacros.h>
 #include <nlohmann/json.hpp>
@@ -223,14 +222,8 @@ bool PageAnswer::Print(CViewHolder& image, std::string* refused) {
     *refused = pdf + ": the page is gone";
     return false;
   }
-  std::shared_ptr<Kuvo::Browser::AnswerFile> file;
-  try {
-    file = std::make_shared<Kuvo::Browser::AnswerFile>();
-  } catch (const std::system_error& error) {
-    *refused = pdf + ": " + error.what();
-    return false;
-  }
-  file->Write(Kuvo::Browser::PdfSettings::kAnswerMarker, Kuvo::Browser::PdfSettings::kAnswerMarkerLength);
+  const std::shared_ptr<Kuvo::Browser::AnswerFile> file = Kuvo::Browser::PdfSettings::StartAnswer(refused);
+  if (!file) return false;
   Kuvo::Platform::Document document = Page();
   if (settings.ScreenMedia()) document.EmulateMedia("screen");
   std::string error;

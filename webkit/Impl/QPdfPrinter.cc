@@ -1,7 +1,5 @@
 #include "QPdfPrinter.h"
 
-#include <system_error>
-
 #include <QDir>
 #include <QMarginsF>
 #include <QPageLayout>
@@ -96,14 +94,8 @@ std::shared_ptr<Kuvo::Browser::AnswerFile> QPdfPrinter::Print(QWebPage* page, st
     *refused = std::string(Option::PdfRanges::Key()) + ": " + PdfSettings::kPastTheEnd;
     return nullptr;
   }
-  std::shared_ptr<Kuvo::Browser::AnswerFile> file;
-  try {
-    file = std::make_shared<Kuvo::Browser::AnswerFile>();
-  } catch (const std::system_error& error) {
-    *refused = pdf + ": " + error.what();
-    return nullptr;
-  }
-  file->Write(PdfSettings::kAnswerMarker, PdfSettings::kAnswerMarkerLength);
+  const std::shared_ptr<Kuvo::Browser::AnswerFile> file = PdfSettings::StartAnswer(refused);
+  if (!file) return nullptr;
   if (!file->Append(path) || !file->Close()) {
     *refused = pdf + ": the printed file could not be stored";
     return nullptr;
