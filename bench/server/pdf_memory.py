@@ -102,7 +102,7 @@ def fetch_pdf(port, url, engine):
     finally:
         connection.close()
     if response.status != 200:
-        return body, "status %d: %s" % (response.status, body[:300].decode("utf-8", "replace"))
+        return body, "status %d: %s" % (response.status, body[:300].decode("utf-8", "replace").strip())
     if not kind.startswith("application/pdf"):
         return body, "200 of type %r" % kind
     if not body.startswith(b"%PDF-"):
