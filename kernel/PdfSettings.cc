@@ -128,6 +128,7 @@ bool PdfSettings::Make(const std::string& paper, bool landscape, const std::stri
   settings.widthMm_ = landscape ? height : width;
   settings.heightMm_ = landscape ? width : height;
   settings.landscape_ = landscape;
+  settings.cssPageSize_ = paper.empty();
   if (problem.empty() && !margins.empty()) {
     std::vector<std::string> values;
     std::stringstream pieces(margins);

@@ -2,7 +2,8 @@
 // a PDF (option `pdf`), from the options
 //   pdf_paper       A3, A4, A5, Letter, Legal, Tabloid (any case), or
 //                   WIDTHxHEIGHT with a unit: "210x297mm", "8.5x11in",
-//                   "21x29.7cm" (default Letter);
+//                   "21x29.7cm" (default: the page's own CSS @page size
+//                   where the engine can take it, else Letter);
 //   pdf_landscape   the paper turned (boolean);
 //   pdf_margins     top,right,bottom,left, each a number with an optional
 //                   unit (mm when none; cm, in, px at 96 per inch), or one
@@ -37,6 +38,9 @@ class PdfSettings {
   static constexpr char kAnswerMarker[] = "KuvoPDF\n";
   static constexpr std::size_t kAnswerMarkerLength = sizeof(kAnswerMarker) - 1;
 
+  // Why a request's pages were not printed: a range begins past the last.
+  static constexpr char kPastTheEnd[] = "a range starts past the document's last page";
+
   static constexpr double kMinScale = 0.1;
   static constexpr double kMaxScale = 2.0;
   // The paper's sides, in millimetres.
@@ -58,16 +62,11 @@ class PdfSettings {
                    std::string* why);
 
   // Whether a host can serve `record`'s PDF request: true when it asks for
-  // none; else false with why in `*why`, for a PDF option that does not
-  // parse or, since the hosts do not print PDFs yet, for any PDF, so that
-  // such a request never comes back with a bitmap as if it had been served.
+  // none or its PDF options parse; else false with why in `*why`.
   template <class Record>
   static bool Accepts(const Record& record, std::string* why) {
     PdfSettings settings;
-    if (!Option::Get<Option::Pdf>(record)) return true;
-    if (!Of(record, &settings, why)) return false;
-    *why = std::string(Option::Pdf::Key()) + ": this host does not print PDFs yet";
-    return false;
+    return !Option::Get<Option::Pdf>(record) || Of(record, &settings, why);
   }
 
   // Whether `field` (a result record's snapshot field) holds a PDF answer.
@@ -77,6 +76,8 @@ class PdfSettings {
   double WidthMm() const { return widthMm_; }
   double HeightMm() const { return heightMm_; }
   bool Landscape() const { return landscape_; }
+  // No paper was asked for: the page's own @page size may be taken.
+  bool CssPageSize() const { return cssPageSize_; }
   // Top, right, bottom, left, in millimetres.
   const double* MarginsMm() const { return margins_; }
   bool Background() const { return background_; }
@@ -95,6 +96,7 @@ class PdfSettings {
   double widthMm_ = 215.9;  // Letter
   double heightMm_ = 279.4;
   bool landscape_ = false;
+  bool cssPageSize_ = true;
   double margins_[4] = {10, 10, 10, 10};
   bool background_ = false;
   double scale_ = 1;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/function.hpp>
@@ -124,6 +125,13 @@ class Server {
   template <class View>
   void SendResponse(const char* resultName, const char* url, const char* lastModified, const char* content,
                     const View& view) const;
+  // The same with the snapshot field from `file` (a printed answer), which
+  // the record keeps when it names it.
+  void SendResponse(const char* resultName, const char* url, const char* lastModified, const char* content,
+                    AnswerFile& file) const {
+    LOG4CPLUS_INFO(logger, "Server::SendResponse => " << url);
+    PutResult(resultName, url, lastModified, content, file);
+  }
 
   // The answer "DEAD" for a request that will not be served.
   void SendDeadResponse(const boost::shared_ptr<ServerRequest>& request) const;
@@ -164,6 +172,12 @@ class Server {
     std::function<void()> function;
   };
 
+  // Writes one record made of the texts and `snapshot` (a view or a file)
+  // into the result channel; failures as for SendResponse.
+  template <class Snapshot>
+  void PutResult(const char* resultName, const char* url, const char* lastModified, const char* content,
+                 Snapshot&& snapshot) const;
+
   bool ServePass(const Callback& callback);
   void CloseDown();
   void StopAfterFailure();
@@ -194,11 +208,17 @@ void Server::SendResponse(const char* resultName, const char* url, const char* l
   if (!snapshotProblem.empty()) {
     LOG4CPLUS_WARN(logger, "Server::SendResponse => snapshot dropped: " << snapshotProblem);
   }
+  PutResult(resultName, url, lastModified, content, snapshotProblem.empty() ? view : View());
+}
+
+template <class Snapshot>
+void Server::PutResult(const char* resultName, const char* url, const char* lastModified, const char* content,
+                       Snapshot&& snapshot) const {
   try {
     Segment resultSegment(boost::interprocess::open_only, resultName);
     boost::shared_ptr<ResultChannel> channel = ResultChannel::Get(resultSegment, resultName);
     ResultChannel::Ptr record = ResultChannel::CreateValuePtr(resultSegment, resultSegment, url, lastModified,
-                                                              content, snapshotProblem.empty() ? view : View());
+                                                              content, std::forward<Snapshot>(snapshot));
     try {
       channel->Put(record, kResponsePutTimeoutMs);
     } catch (...) {

@@ -196,7 +196,11 @@ void ServerMediator::DoSendResponse(const Text& resultName, const Text& url, con
     return;
   }
   try {
-    server->SendResponse(resultName.Data(), url.Data(), lastModified.Data(), document.Data(), view);
+    if (image.printed) {
+      server->SendResponse(resultName.Data(), url.Data(), lastModified.Data(), document.Data(), *image.printed);
+    } else {
+      server->SendResponse(resultName.Data(), url.Data(), lastModified.Data(), document.Data(), view);
+    }
   } catch (const std::exception& error) {
     // A client that keeps its result channel locked loses its answer; the
     // process and the other answers go on.

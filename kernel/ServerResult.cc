@@ -1,14 +1,10 @@
 #include "ServerResult.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "Constants.h"
@@ -17,44 +13,6 @@ namespace Kuvo {
 namespace Browser {
 
 namespace {
-
-const char kFileUrlPrefix[] = "file:///";
-const char kSpillFilePrefix[] = "_BWIMPL_";
-
-// The folder of spill files: $TMPDIR when it is an absolute path of a
-// writable folder, in canonical form (no trailing slash, no "." or ".."
-// parts, links resolved) so that the URL names the file itself; "/tmp"
-// otherwise.
-std::string SpillFolder() {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || folder[0] != '/') {
-    return "/tmp";
-  }
-  char resolved[PATH_MAX];
-  struct stat info;
-  if (::realpath(folder, resolved) == nullptr || ::stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode) ||
-      ::access(resolved, W_OK | X_OK) != 0) {
-    return "/tmp";
-  }
-  return std::strcmp(resolved, "/") == 0 ? std::string() : std::string(resolved);
-}
-
-std::string TemporaryTemplate() { return SpillFolder() + "/_BWIMPL_XXXXXX"; }
-
-bool WriteAll(int fd, const char* data, unsigned long size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<unsigned long>(written);
-  }
-  return true;
-}
 
 // Files written for a record under construction; removed again unless the
 // record ends up naming them.
@@ -75,19 +33,13 @@ class SpilledFiles {
 
 }  // namespace
 
-std::string ServerResult::FilePath(const std::string& url) {
-  const std::size_t prefixLength = sizeof(kFileUrlPrefix) - 1;
-  if (url.compare(0, prefixLength, kFileUrlPrefix) != 0) {
-    return std::string();
-  }
-  const std::string path = url.substr(prefixLength);
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
-    return std::string();
-  }
-  const std::string fileName = path.substr(path.rfind('/') + 1);
-  const std::size_t stemLength = sizeof(kSpillFilePrefix) - 1;
-  const bool spill = fileName.size() > stemLength && fileName.compare(0, stemLength, kSpillFilePrefix) == 0;
-  return spill ? path : std::string();
+ServerResult::ServerResult(const Segment& segment, const char* url, const char* lastModified, const char* content,
+                           AnswerFile& file)
+    : url(segment.get_segment_manager()),
+      lastModified(segment.get_segment_manager()),
+      content(segment.get_segment_manager()),
+      snapshot(segment.get_segment_manager()) {
+  Fill(url, lastModified, content, Snapshot{"", 0, &file});
 }
 
 void ServerResult::DiscardSpillFiles() const {
@@ -103,22 +55,22 @@ long ServerResult::StoreToFile(std::string& path, const char* data, unsigned lon
   if (size == 0) {
     size = std::strlen(data);
   }
-  std::string name = TemporaryTemplate();
-  const int fd = ::mkstemp(&name[0]);  // exclusive, mode 0600
-  if (fd < 0) {
+  try {
+    AnswerFile file;
+    if (!file.Write(data, size) || !file.Close()) {
+      return -1;
+    }
+    file.Keep();
+    path = file.Url();
+    return static_cast<long>(size);
+  } catch (const std::system_error&) {
     return -1;
   }
-  const bool written = WriteAll(fd, data, size);
-  if (::close(fd) != 0 || !written) {
-    ::unlink(name.c_str());
-    return -1;
-  }
-  path = kFileUrlPrefix + name;
-  return static_cast<long>(size);
 }
 
-void ServerResult::Fill(const char* url, const char* lastModified, const char* content, const char* image,
-                        unsigned long imageSize) {
+void ServerResult::Fill(const char* url, const char* lastModified, const char* content, const Snapshot& snapshot) {
+  const char* image = snapshot.data;
+  const unsigned long imageSize = snapshot.file ? snapshot.file->Size() : snapshot.size;
   const std::size_t urlLength = std::strlen(url);
   const std::size_t lastModifiedLength = std::strlen(lastModified);
   const std::size_t contentLength = std::strlen(content);
@@ -129,11 +81,15 @@ void ServerResult::Fill(const char* url, const char* lastModified, const char* c
   std::size_t snapshotLength = imageSize;
   std::string imagePath;
   std::string contentPath;
+  std::string printed;  // a file's bytes, when the record holds them
   if (total > kResultRecordLimit) {
-    if (StoreToFile(imagePath, image, imageSize) == -1) {
+    if (snapshot.file) {
+      imagePath = snapshot.file->Url();
+    } else if (StoreToFile(imagePath, image, imageSize) == -1) {
       return;
+    } else {
+      spilled.Add(imagePath);
     }
-    spilled.Add(imagePath);
     total = total - imageSize + imagePath.size();
     snapshotData = imagePath.c_str();
     snapshotLength = imagePath.size();
@@ -144,12 +100,19 @@ void ServerResult::Fill(const char* url, const char* lastModified, const char* c
       spilled.Add(contentPath);
       total = total - contentLength + contentPath.size();
       if (total > kResultRecordLimit) {
-        // Only the document's file is named; the image file would be lost.
+        // Only the document's file is named; the image file would be lost
+        // (a given file is removed by its owner).
         this->content.assign(contentPath.begin(), contentPath.end());
         spilled.Keep(contentPath);
         return;
       }
     }
+  }
+  if (snapshot.file && imagePath.empty()) {
+    if (!snapshot.file->ReadAll(&printed)) {
+      return;
+    }
+    snapshotData = printed.data();
   }
   this->url.assign(url, urlLength);
   this->lastModified.assign(lastModified, lastModifiedLength);
@@ -160,6 +123,9 @@ void ServerResult::Fill(const char* url, const char* lastModified, const char* c
   }
   this->snapshot.assign(snapshotData, snapshotLength);
   spilled.KeepAll();
+  if (snapshot.file && !imagePath.empty()) {
+    snapshot.file->Keep();
+  }
 }
 
 }  // namespace Browser

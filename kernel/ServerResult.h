@@ -5,11 +5,13 @@
 // Fields: `url`, `lastModified` (or the error status, or "DEAD"), `content`
 // (the document text) and `snapshot` (the packed image). When the four
 // lengths sum to more than kResultRecordLimit, the packed image and then the
-// document move to files "<tmp>/_BWIMPL_XXXXXX" (tmp: $TMPDIR when it is an
-// absolute path of a writable folder, canonical; /tmp otherwise), created
-// owner-only, and the fields carry "file:///" URLs of them instead.
-// The reader of the record deletes those files. If a file cannot be written,
-// all four fields stay empty and no file is left behind.
+// document move to AnswerFiles and the fields carry their "file:///" URLs
+// instead. The reader of the record deletes those files. If a file cannot be
+// written, all four fields stay empty and no file is left behind.
+//
+// A printed answer comes as an AnswerFile already written (the PDF marker
+// and the file): the snapshot field names that file when the record would
+// be too large, and holds its bytes otherwise.
 #ifndef KUVO_KERNEL_SERVERRESULT_H
 #define KUVO_KERNEL_SERVERRESULT_H
 
@@ -18,6 +20,7 @@
 
 #include <boost/shared_array.hpp>
 
+#include "AnswerFile.h"
 #include "BitmapWriter.h"
 #include "Compressor.h"
 #include "SharedMemory.h"
@@ -47,8 +50,13 @@ class ServerResult {
       const boost::shared_array<char> bitmap = BitmapWriter<View>(view)(&bitmapSize);
       image = Compressor(bitmap.get(), bitmapSize)(&imageSize);
     }
-    Fill(url, lastModified, content, image ? image.get() : "", imageSize);
+    Fill(url, lastModified, content, Snapshot{image ? image.get() : "", imageSize, nullptr});
   }
+
+  // The snapshot field from `file`, closed and complete; the record keeps
+  // the file when it names it.
+  ServerResult(const Segment& segment, const char* url, const char* lastModified, const char* content,
+               AnswerFile& file);
 
   // Why `view` cannot travel as a packed snapshot (its bitmap file would
   // not fit the 32-bit size field, or is too large for the packer), or ""
@@ -70,14 +78,12 @@ class ServerResult {
   }
 
   // Writes `size` bytes of `data` (all of it up to its NUL when `size` is 0)
-  // to a new owner-only file; sets `path` to the file's "file:///" URL and
+  // to a new AnswerFile; sets `path` to the file's "file:///" URL and
   // returns the bytes written, or returns -1 (leaving no file) on failure.
   long StoreToFile(std::string& path, const char* data, unsigned long size) const;
 
-  // The file behind a URL made by StoreToFile ("file:///" followed by an
-  // absolute path whose file name begins with "_BWIMPL_"), or "" for any
-  // other text.
-  static std::string FilePath(const std::string& url);
+  // The file behind a URL made by StoreToFile, or "" for any other text.
+  static std::string FilePath(const std::string& url) { return AnswerFile::FilePath(url); }
 
   // Deletes the spill files this record names; for a record that will never
   // reach its reader.
@@ -89,8 +95,14 @@ class ServerResult {
   String snapshot;
 
  private:
-  void Fill(const char* url, const char* lastModified, const char* content, const char* image,
-            unsigned long imageSize);
+  // The snapshot field's bytes: in memory, or in `file` when that is set.
+  struct Snapshot {
+    const char* data;
+    unsigned long size;
+    AnswerFile* file;
+  };
+
+  void Fill(const char* url, const char* lastModified, const char* content, const Snapshot& snapshot);
 };
 
 }  // namespace Browser

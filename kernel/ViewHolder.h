@@ -6,11 +6,16 @@
 // QImage interface), with three 8-bit channels per pixel in the order of
 // `View`'s pixel type. The row stride may exceed three times the width.
 // An empty holder gives the empty view (0 x 0, no pixels): no snapshot.
+// A holder with a `printed` file answers that file in the snapshot's place.
 #ifndef KUVO_KERNEL_VIEWHOLDER_H
 #define KUVO_KERNEL_VIEWHOLDER_H
 
+#include <memory>
+
 #include <boost/gil/image_view_factory.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include "AnswerFile.h"
 
 namespace Kuvo {
 namespace Browser {
@@ -28,6 +33,8 @@ struct ViewHolder {
   }
 
   boost::shared_ptr<Image> image;
+  // A printed page (the PDF marker and the file), closed and complete.
+  std::shared_ptr<AnswerFile> printed;
 };
 
 }  // namespace Browser

@@ -104,6 +104,7 @@ HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
   static const std::map<std::string, Format> kPaths = {{"/render.png", Format::Png},
                                                        {"/render.jpeg", Format::Jpeg},
                                                        {"/render.html", Format::Html},
+                                                       {"/render.pdf", Format::Pdf},
                                                        {"/render.json", Format::Json}};
   const auto found = kPaths.find(path);
   if (found == kPaths.end()) {
@@ -119,6 +120,9 @@ HttpAnswer RenderHandler::Handle(const HttpRequest& request) {
       HttpAnswer answer = HttpAnswer::Error(405, "method not allowed");
       answer.headers.emplace_back("Allow", "GET, POST");
       return answer;
+    }
+    if (const std::string key = params.FirstPdfKey(); !key.empty() && found->second != Format::Pdf) {
+      throw BadParameter(key, "only for /render.pdf");
     }
     const auto start = std::chrono::steady_clock::now();
     HttpAnswer answer = Queue(found->second, params);
@@ -257,6 +261,7 @@ HttpAnswer RenderHandler::Render(Format format, const RenderParams& params, cons
   // line, so that an unmet one is answered as such.
   options.BoundWaits(timeoutMs);
   if (format == Format::Json) options.reportStatus = true;
+  if (format == Format::Pdf) options.pdf = true;
   if (!params.viewport.empty() && params.viewport != target.viewport) options.viewport = params.viewport;
   Client::HostPool& pool = *target.hosts;
 
@@ -404,6 +409,12 @@ HttpAnswer RenderHandler::PageAnswer(Format format, const RenderParams& params, 
   if (format == Format::Html) {
     answer.contentType = xml ? "application/xml; charset=utf-8" : "text/html; charset=utf-8";
     answer.body = std::move(result.content);
+    return answer;
+  }
+  if (format == Format::Pdf) {
+    if (result.pdf.empty()) return HttpAnswer::Error(502, "the host printed no PDF of this document");
+    answer.contentType = "application/pdf";
+    answer.body = std::move(result.pdf);
     return answer;
   }
   if (result.bitmap.empty()) {

@@ -1,6 +1,7 @@
 // Kuvo::Server::RenderHandler: answers the server's paths.
 //
 //   /render.png, /render.jpeg  the snapshot
+//   /render.pdf                the page printed (application/pdf)
 //   /render.html               the document (application/xml for XML ones)
 //   /render.json               url, finalUrl, kind, status or lastModified;
 //                              html, png (Base64) and regions on request
@@ -44,7 +45,7 @@ namespace Server {
 
 class RenderHandler {
  public:
-  enum class Format { Png, Jpeg, Html, Json };
+  enum class Format { Png, Jpeg, Html, Json, Pdf };
 
   // The hosts of one engine at one viewport, and their line.
   struct Pool {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -13,12 +15,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QString>
 #include <QUrl>
 
 #include "BlockRules.h"
 #include "CaptureArea.h"
 #include "ClientError.h"
 #include "Option.h"
+#include "PdfSettings.h"
 #include "PercentEscapes.h"
 #include "UpstreamProxy.h"
 
@@ -152,6 +156,49 @@ std::string HeaderLines(const std::string& name, const std::string& json) {
   return lines;
 }
 
+// The paper's and margins' sides the other PDF services name one by one.
+const char* const kPaperSides[] = {"paperWidth", "paperHeight"};
+const char* const kMarginSides[] = {"marginTop", "marginRight", "marginBottom", "marginLeft"};
+// Keys whose JSON numbers may have a fraction.
+const char* const kDecimalKeys[] = {"pdf_scale", "paperWidth", "paperHeight", "marginTop", "marginRight",
+                                    "marginBottom", "marginLeft"};
+
+template <std::size_t N>
+bool OneOf(const std::string& key, const char* const (&names)[N]) {
+  return std::any_of(std::begin(names), std::end(names), [&key](const char* name) { return key == name; });
+}
+
+// A length in millimetres: a number of inches, or a number with one of the
+// units in, mm, cm, px (96 an inch), pt (72 an inch).
+double ParseSide(const std::string& name, const std::string& value) {
+  static const std::pair<const char*, double> kUnits[] = {{"in", 25.4}, {"mm", 1},          {"cm", 10},
+                                                          {"px", 25.4 / 96}, {"pt", 25.4 / 72}, {"", 25.4}};
+  const std::string text = Lower(value);
+  for (const auto& unit : kUnits) {
+    const std::size_t length = std::strlen(unit.first);
+    if (text.size() <= length || text.compare(text.size() - length, length, unit.first) != 0) continue;
+    bool ok = false;
+    const double number = QString::fromStdString(text.substr(0, text.size() - length)).toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number < 0) break;
+    return number * unit.second;
+  }
+  throw BadParameter(name, "not a length (a number of inches, or with a unit: in, mm, cm, px, pt): " + value);
+}
+
+// The text of a number of millimetres as the PDF options read it.
+std::string Millimetres(double mm) { return QString::number(mm, 'f', 4).toStdString() + "mm"; }
+
+// Sets a PDF option from its key or its other name; both are refused.
+void SetOnce(std::optional<std::string>& option, const std::string& key, const std::string& value) {
+  if (option) throw BadParameter(key, "given twice, under two names");
+  option = value;
+}
+
+void SetOnce(std::optional<bool>& option, const std::string& key, bool value) {
+  if (option) throw BadParameter(key, "given twice, under two names");
+  option = value;
+}
+
 // Applies one key.
 void Apply(RenderParams& params, const std::string& key, const std::string& value, const RenderParams::Limits& limits,
            bool& timeoutGiven) {
@@ -225,8 +272,59 @@ void Apply(RenderParams& params, const std::string& key, const std::string& valu
     params.withPng = ParseBool(key, value);
   } else if (key == "regions") {
     params.withRegions = ParseBool(key, value);
+  } else if (key == "pdf_paper") {
+    SetOnce(params.request.pdfPaper, key, value);
+  } else if (key == "pdf_landscape" || key == "landscape") {
+    SetOnce(params.request.pdfLandscape, key, ParseBool(key, value));
+  } else if (key == "pdf_margins") {
+    SetOnce(params.request.pdfMargins, key, value);
+  } else if (key == "pdf_background" || key == "printBackground") {
+    SetOnce(params.request.pdfBackground, key, ParseBool(key, value));
+  } else if (key == "pdf_scale") {
+    params.request.pdfScale = value;
+  } else if (key == "pdf_ranges" || key == "nativePageRanges") {
+    SetOnce(params.request.pdfRanges, key, value);
+  } else if (key == "pdf_media") {
+    params.request.pdfMedia = value;
+  } else if (OneOf(key, kPaperSides) || OneOf(key, kMarginSides)) {
+    params.pdfSides[key] = ParseSide(key, value);
   } else {
     throw BadParameter(key, "unknown");
+  }
+}
+
+// The sides given one at a time as the PDF options' paper and margins.
+void ComposePdfSides(RenderParams& params) {
+  const auto& sides = params.pdfSides;
+  const bool width = sides.count("paperWidth") > 0, height = sides.count("paperHeight") > 0;
+  if (width != height) throw BadParameter(width ? "paperHeight" : "paperWidth", "missing: give both sides of the paper");
+  if (width) {
+    if (params.request.pdfPaper) throw BadParameter("paperWidth", "not with pdf_paper: give one");
+    params.request.pdfPaper = QString::number(sides.at("paperWidth"), 'f', 4).toStdString() + "x" +
+                              Millimetres(sides.at("paperHeight"));
+  }
+  const bool margins = std::any_of(std::begin(kMarginSides), std::end(kMarginSides),
+                                   [&sides](const char* side) { return sides.count(side) > 0; });
+  if (!margins) return;
+  if (params.request.pdfMargins) throw BadParameter("marginTop", "not with pdf_margins: give one");
+  std::string text;
+  for (const char* side : kMarginSides) {
+    const auto found = sides.find(side);
+    text += (text.empty() ? "" : ",") + Millimetres(found == sides.end() ? 10 : found->second);
+  }
+  params.request.pdfMargins = text;
+}
+
+void CheckPdf(RenderParams& params) {
+  ComposePdfSides(params);
+  const Client::RequestOptions& request = params.request;
+  Browser::PdfSettings settings;
+  std::string why;
+  if (!Browser::PdfSettings::Make(request.pdfPaper.value_or(""), request.pdfLandscape.value_or(false),
+                                  request.pdfMargins.value_or(""), request.pdfBackground.value_or(false),
+                                  request.pdfScale.value_or(""), request.pdfRanges.value_or(""),
+                                  request.pdfMedia.value_or(""), &settings, &why)) {
+    throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
   }
 }
 
@@ -255,6 +353,7 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
                                  params.request.allowedDomains.value_or(""), &rules, &why)) {
     throw BadParameter(why.substr(0, why.find(':')), why.substr(why.find(':') + 2));
   }
+  CheckPdf(params);
   try {
     params.request.CheckCapture();
   } catch (const Client::ClientError& error) {
@@ -266,6 +365,22 @@ RenderParams Finish(RenderParams params, const RenderParams::Limits& limits, boo
 }
 
 }  // namespace
+
+std::string RenderParams::FirstPdfKey() const {
+  namespace Option = Browser::Option;
+  const std::pair<const char*, bool> given[] = {
+      {Option::PdfPaper::Key(), request.pdfPaper.has_value()},
+      {Option::PdfLandscape::Key(), request.pdfLandscape.has_value()},
+      {Option::PdfMargins::Key(), request.pdfMargins.has_value()},
+      {Option::PdfBackground::Key(), request.pdfBackground.has_value()},
+      {Option::PdfScale::Key(), request.pdfScale.has_value()},
+      {Option::PdfRanges::Key(), request.pdfRanges.has_value()},
+      {Option::PdfMedia::Key(), request.pdfMedia.has_value()}};
+  for (const auto& key : given) {
+    if (key.second) return key.first;
+  }
+  return std::string();
+}
 
 std::string RenderParams::PercentDecode(const std::string& text, const std::string& name) {
   // '+' first, so that an escaped "%2B" stays a plus sign.
@@ -335,6 +450,8 @@ RenderParams RenderParams::FromJson(const std::string& body, const Limits& limit
       if (seconds < 0 || seconds > 1e9) throw BadParameter(key, "not a number of seconds");
       const long long ms = std::llround(seconds * 1000);
       text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+    } else if (value.isDouble() && OneOf(key, kDecimalKeys)) {
+      text = QString::number(value.toDouble(), 'g', 12).toStdString();
     } else if (value.isDouble()) {
       const double number = value.toDouble();
       if (number < 0 || number != static_cast<double>(static_cast<long long>(number)) || number > 1e15) {

@@ -16,7 +16,13 @@
 // server's --request-proxy, named scheme://host:port), script_result
 // (boolean: /render.json gives the script's value), and for
 // /render.json html, png and regions (booleans; regions implies
-// coordinate). Unknown keys are refused, so that a misspelt option is not
+// coordinate), and for /render.pdf pdf_paper, pdf_landscape, pdf_margins,
+// pdf_background, pdf_scale, pdf_ranges and pdf_media (as the hosts take
+// them) or the other PDF services' names for them: paperWidth and
+// paperHeight, marginTop, marginRight, marginBottom and marginLeft (each a
+// number of inches, or with a unit: in, mm, cm, px, pt), landscape,
+// printBackground and nativePageRanges; a key and its other name together
+// are refused. Unknown keys are refused, so that a misspelt option is not
 // silently ignored.
 //
 // The url must be http:// or https:// (any case of the scheme). With
@@ -31,6 +37,7 @@
 #ifndef KUVO_SERVER_RENDERPARAMS_H
 #define KUVO_SERVER_RENDERPARAMS_H
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +78,12 @@ struct RenderParams {
   bool withPng = false;
   bool withRegions = false;
   int quality = -1;  // JPEG quality; -1: the encoder's default
+  // The paper's and margins' sides given one at a time (paperWidth,
+  // marginTop, ...), in millimetres; made into the PDF options at the end.
+  std::map<std::string, double> pdfSides;
+
+  // The first PDF key the parameters hold, or "" for none.
+  std::string FirstPdfKey() const;
 
   // From a query string ("a=1&b=x%20y", '+' is a space). Throws BadParameter.
   static RenderParams FromQuery(const std::string& query, const Limits& limits);

@@ -114,7 +114,7 @@ Client::PolicyProxy::Settings NetworkSettings(const po::variables_map& values, c
 std::string ServerOptions::Usage() {
   std::ostringstream text;
   text << "Usage: render_server [OPTION]...\nServes rendered pages over HTTP: /render.png, /render.jpeg, "
-          "/render.html, /render.json, /health and /metrics.\n\n"
+          "/render.html, /render.json, /render.pdf, /health and /metrics.\n\n"
        << Describe();
   return text.str();
 }

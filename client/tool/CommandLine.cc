@@ -17,6 +17,7 @@
 #include "ClientError.h"
 #include "NetworkFlags.h"
 #include "Option.h"
+#include "PdfSettings.h"
 #include "UrlArgument.h"
 
 namespace po = boost::program_options;
@@ -42,9 +43,11 @@ Input and output:
   -i, --input FILE      read URLs from FILE, one a line ("-": standard input)
   -o, --out DIR         output folder (default: out)
   -O, --output FILE     with one URL: write its image to exactly FILE, in the
-                        format its extension names (.png, .jpg, .jpeg, .bmp)
+                        format its extension names (.png, .jpg, .jpeg, .bmp,
+                        .pdf)
       --format NAME     image format in the output folder: png (default),
-                        jpeg or bmp
+                        jpeg, bmp, or pdf: the page printed, in place of
+                        the snapshot
       --quality N       JPEG quality, 0 to 100 (default: 75)
       --results FILE    the JSON lines (default: OUT/results.jsonl; "-":
                         standard output)
@@ -107,6 +110,21 @@ Request options:
                         font, stylesheet, script, separated by commas
       --allowed-domains LIST  load nothing from hosts other than these (and
                         the names below them), separated by commas
+
+PDF (with --format pdf or -O FILE.pdf):
+      --pdf-paper SIZE  A3, A4, A5, Letter, Legal, Tabloid or WxH with a unit:
+                        210x297mm, 8.5x11in (default: Letter; mshtml takes
+                        the page's own @page size when it has one)
+      --pdf-landscape   the paper turned
+      --pdf-margins M   TOP,RIGHT,BOTTOM,LEFT or one value for all, each with
+                        an optional unit: mm (default), cm, in, px (default:
+                        10mm)
+      --pdf-background  print backgrounds
+      --pdf-scale N     the page's scale on the paper, 0.1 to 2
+      --pdf-ranges R    the pages to keep, ascending: 1-3,5 (webkit: one
+                        range)
+      --pdf-media M     print (default) or screen: the CSS media the page is
+                        laid out for (mshtml only)
 
 Network (by default pages may connect anywhere):
       --deny-private    pages may not connect to loopback, private, link-local
@@ -248,7 +266,7 @@ std::vector<std::string> TakeVerbosity(int argc, char** argv, const po::options_
 std::string FormatNamed(const std::string& name) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "png" || lower == "bmp") return lower;
+  if (lower == "png" || lower == "bmp" || lower == "pdf") return lower;
   if (lower == "jpeg" || lower == "jpg") return "jpeg";
   return std::string();
 }
@@ -257,7 +275,7 @@ void ReadImageOptions(const po::variables_map& values, ToolOptions& options) {
   if (values.count("format")) {
     const std::string format = values["format"].as<std::string>();
     options.imageFormat = FormatNamed(format);
-    if (options.imageFormat.empty()) Fail("unknown --format \"" + format + "\": use png, jpeg or bmp");
+    if (options.imageFormat.empty()) Fail("unknown --format \"" + format + "\": use png, jpeg, bmp or pdf");
   }
   Ranged(values, "quality", 0, 100, options.quality);
   if (values.count("results")) options.resultsFile = values["results"].as<std::string>();
@@ -268,9 +286,39 @@ void ReadImageOptions(const po::variables_map& values, ToolOptions& options) {
   const std::string extension = std::filesystem::path(options.outputFile).extension().string();
   options.imageFormat = FormatNamed(extension.empty() ? std::string() : extension.substr(1));
   if (options.imageFormat.empty()) {
-    Fail("-O " + options.outputFile + ": its name must end in .png, .jpg, .jpeg or .bmp");
+    Fail("-O " + options.outputFile + ": its name must end in .png, .jpg, .jpeg, .bmp or .pdf");
   }
-  if (options.request.snapshot == false) Fail("-O writes the snapshot: drop --no-snapshot");
+  if (options.request.snapshot == false && options.imageFormat != "pdf") {
+    Fail("-O writes the snapshot: drop --no-snapshot");
+  }
+}
+
+// The PDF flags, which need the PDF format; read after the format.
+void ReadPdfOptions(const po::variables_map& values, ToolOptions& options) {
+  RequestOptions& request = options.request;
+  const bool pdf = options.imageFormat == "pdf";
+  for (const char* name : {"pdf-paper", "pdf-landscape", "pdf-margins", "pdf-background", "pdf-scale", "pdf-ranges",
+                           "pdf-media"}) {
+    if (values.count(name) && !pdf) Fail(std::string("--") + name + " needs --format pdf or -O FILE.pdf");
+  }
+  if (!pdf) return;
+  if (request.snapshot == false) Fail("--format pdf prints the page in place of the snapshot: drop --no-snapshot");
+  request.pdf = true;
+  if (values.count("pdf-paper")) request.pdfPaper = values["pdf-paper"].as<std::string>();
+  if (values.count("pdf-landscape")) request.pdfLandscape = true;
+  if (values.count("pdf-margins")) request.pdfMargins = values["pdf-margins"].as<std::string>();
+  if (values.count("pdf-background")) request.pdfBackground = true;
+  if (values.count("pdf-scale")) request.pdfScale = values["pdf-scale"].as<std::string>();
+  if (values.count("pdf-ranges")) request.pdfRanges = values["pdf-ranges"].as<std::string>();
+  if (values.count("pdf-media")) request.pdfMedia = values["pdf-media"].as<std::string>();
+  Browser::PdfSettings settings;
+  std::string why;
+  if (!Browser::PdfSettings::Make(request.pdfPaper.value_or(""), request.pdfLandscape.value_or(false),
+                                  request.pdfMargins.value_or(""), request.pdfBackground.value_or(false),
+                                  request.pdfScale.value_or(""), request.pdfRanges.value_or(""),
+                                  request.pdfMedia.value_or(""), &settings, &why)) {
+    Fail(AsFlag(why));
+  }
 }
 
 po::options_description Description() {
@@ -317,6 +365,13 @@ po::options_description Description() {
       ("block", po::value<std::string>(), "")
       ("block-types", po::value<std::string>(), "")
       ("allowed-domains", po::value<std::string>(), "")
+      ("pdf-paper", po::value<std::string>(), "")
+      ("pdf-landscape", "")
+      ("pdf-margins", po::value<std::string>(), "")
+      ("pdf-background", "")
+      ("pdf-scale", po::value<std::string>(), "")
+      ("pdf-ranges", po::value<std::string>(), "")
+      ("pdf-media", po::value<std::string>(), "")
       ("allow-private", "")
       ("deny-private", "")
       ("allow", po::value<std::vector<std::string>>()->composing(), "")
@@ -492,6 +547,7 @@ ToolOptions CommandLine::Parse(int argc, char** argv, const std::string& default
   options.request.BoundWaits(options.timeoutSeconds * 1000);
   if (options.request.disable) CheckDisableWords(*options.request.disable, options.engine);
   ReadImageOptions(values, options);
+  ReadPdfOptions(values, options);
   return options;
 }
 

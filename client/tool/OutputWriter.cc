@@ -149,6 +149,17 @@ std::string OutputWriter::WritePageFiles(const std::string& requestedUrl, const 
   if (hasBitmap && settings_.keepBitmap) {
     save(record.bmp, stem + ".bmp", bitmap.data(), bitmap.size());
   }
+  if (!page.pdf.empty()) {
+    const std::string name = settings_.outputFile.empty() ? stem + ".pdf" : settings_.outputFile;
+    if (settings_.outputFile.empty()) {
+      save(record.image, name, page.pdf.data(), page.pdf.size());
+    } else if (const std::string error = AtomicFile::WritePath(name, page.pdf.data(), page.pdf.size());
+               !error.empty()) {
+      note(error);
+    } else {
+      record.image = PageRecord::File{name, static_cast<long long>(page.pdf.size())};
+    }
+  }
   if (hasBitmap) {
     const std::string name = settings_.outputFile.empty() ? stem + "." + encoder_.Extension() : settings_.outputFile;
     QByteArray encoded;

@@ -7,6 +7,8 @@
 //                        answer has one; ImageEncoder); .jpg or .bmp for
 //                        those formats, or exactly Settings::outputFile
 //                        when it is set
+//   <stem>.pdf           the printed page, for a PDF answer (in place of the
+//                        snapshot; or exactly Settings::outputFile)
 //   <stem>.bmp           the bitmap as received (Settings::keepBitmap)
 //   <stem>.html          the document text, or <stem>.xml for an XML
 //                        document (DocumentFormat::IsXml)
@@ -48,7 +50,7 @@ class OutputWriter {
     std::string folder;
     bool keepBitmap = false;
     bool regions = false;
-    std::string imageFormat = "png";  // png, jpeg or bmp
+    std::string imageFormat = "png";  // png, jpeg, bmp; pdf: the pages are printed
     int quality = -1;                 // JPEG quality; -1: Qt's default
     std::string outputFile;           // the image goes exactly here instead
     std::string resultsFile;          // "": <folder>/results.jsonl; "-": standard output

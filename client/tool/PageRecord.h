@@ -11,6 +11,7 @@
 //              "regions": "<stem>.regions.json"|null},
 //    "finalUrl": "..."|null, "kind": "page", "lastModified": "..."|null,
 //    "milliseconds": n, "status": n|null, "url": "<as requested>"}
+// A printed page's PDF is its "image" ("<stem>.pdf").
 // Texts that are not valid UTF-8 appear with U+FFFD in place of the bad
 // bytes.
 #ifndef KUVO_CLIENT_TOOL_PAGERECORD_H

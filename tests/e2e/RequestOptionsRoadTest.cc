@@ -291,17 +291,6 @@ TEST_P(HostRoadTest, AllowedDomainsKeepOtherHostsOut) {
   }
 }
 
-// A request for a PDF is refused with a reason, never answered with a
-// snapshot as if it had been served.
-TEST_P(HostRoadTest, APdfRequestIsRefusedWithItsReason) {
-  const PageResult r = Fetch(server_.Url("/page"), With([](RequestOptions& o) { o.pdf = true; }));
-  EXPECT_EQ(r.kind, PageResult::Kind::Error);
-  EXPECT_EQ(r.reason, "pdf: this host does not print PDFs yet");
-  const Browser::Request::OptionTable bad = {{"pdf", true}, {"pdf_ranges", std::string("3-1")}};
-  const PageResult refused = connection_->SubmitTable(server_.Url("/page"), bad)->Wait(60000);
-  EXPECT_EQ(refused.reason.rfind("pdf_ranges: ", 0), 0u) << refused.reason;
-}
-
 // The answer's details, when asked for: the main document's status and the
 // JSON value of the script's last expression.
 TEST_P(HostRoadTest, StatusAndScriptResultWhenAsked) {

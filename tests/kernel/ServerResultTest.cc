@@ -53,6 +53,17 @@ class ServerResultTest : public Testing::ShmTest {
                                          content.c_str(), view);
   }
 
+  // A record made from a printed file holding `printed`; the file's owner
+  // is gone when it returns, as the host's is once the answer is sent.
+  ResultChannel::Ptr MakePrinted(const std::string& url, const std::string& content, const std::string& printed,
+                                 std::string* path) {
+    AnswerFile file;
+    *path = file.Path();
+    EXPECT_TRUE(file.Write(printed.data(), printed.size()) && file.Close());
+    return ResultChannel::CreateValuePtr(segment_.Get(), segment_.Get(), url.c_str(), "12/01/2026 10:00:00",
+                                         content.c_str(), file);
+  }
+
   ResultChannel::Ptr MakeWithoutImage(const std::string& url, const std::string& content) {
     return Make(url, "12/01/2026 10:00:00", content, boost::gil::bgr8c_view_t());
   }
@@ -195,6 +206,48 @@ TEST_F(ServerResultTest, TheSpillFolderComesFromAUsableTmpdirOnly) {
   }
   ::rmdir((folder_ + "/sub").c_str());
   ::unlink((folder_ + "/plain").c_str());
+}
+
+// A printed answer arrives as a file: the record holds its bytes while they
+// fit and names the file (kept for the reader) when they do not; the file
+// is never left behind by a record that does not name it.
+TEST_F(ServerResultTest, APrintedFileTravelsInTheRecordOrAsItself) {
+  const std::string small = "%PDF-1.4 small";
+  const std::string medium(200, 'm');  // longer than the file's URL
+  const std::string large(kResultRecordLimit, 'p');
+  const struct {
+    const char* name;
+    const std::string& printed;
+    std::string content;
+    bool named;
+  } cases[] = {
+      {"fits", small, "<html></html>", false},
+      {"one byte over", medium, std::string(kResultRecordLimit - kFixed - medium.size() + 1, 'a'), true},
+      {"large", large, "<html></html>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    auto result = MakePrinted(kUrl, c.content, c.printed, &path);
+    EXPECT_EQ(ToStdString(result->url), kUrl);
+    EXPECT_EQ(result->content.size(), c.content.size());
+    if (c.named) {
+      EXPECT_EQ(ToStdString(result->snapshot), "file:///" + path);
+      EXPECT_EQ(TakeFile(result->snapshot), c.printed);
+    } else {
+      EXPECT_EQ(ToStdString(result->snapshot), c.printed);
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the file outlived its answer";
+    }
+  }
+}
+
+// A document too large for the record beside a printed file leaves only the
+// document's file; the printed one goes with its owner.
+TEST_F(ServerResultTest, APrintedFileBesideATooLargeUrlIsNotKept) {
+  std::string path;
+  auto result = MakePrinted(std::string(kResultRecordLimit + 1, 'u'), "doc", "%PDF", &path);
+  EXPECT_TRUE(result->url.empty() && result->snapshot.empty());
+  EXPECT_EQ(TakeFile(result->content), "doc");  // the tear-down finds no other file
 }
 
 TEST_F(ServerResultTest, TextsThatStillDoNotFitKeepOnlyTheDocumentFile) {

@@ -32,6 +32,35 @@ TEST(RenderParamsTest, QueryValuesAreDecodedAndApplied) {
   EXPECT_EQ(params.viewport, "1280x720");
 }
 
+// The PDF keys, and the other services' names for them: sides in inches or
+// with a unit, made into the hosts' options.
+TEST(RenderParamsTest, PdfKeysAndTheirOtherNames) {
+  const RenderParams ours = RenderParams::FromQuery(
+      "url=http://a/&pdf_paper=A4&pdf_landscape=1&pdf_margins=1in&pdf_background=yes&pdf_scale=0.5&pdf_ranges=1-2"
+      "&pdf_media=screen",
+      Limits());
+  EXPECT_EQ(ours.request.pdfPaper, "A4");
+  EXPECT_EQ(ours.request.pdfLandscape, true);
+  EXPECT_EQ(ours.request.pdfMargins, "1in");
+  EXPECT_EQ(ours.request.pdfBackground, true);
+  EXPECT_EQ(ours.request.pdfScale, "0.5");
+  EXPECT_EQ(ours.request.pdfRanges, "1-2");
+  EXPECT_EQ(ours.request.pdfMedia, "screen");
+  EXPECT_EQ(ours.FirstPdfKey(), "pdf_paper");
+  EXPECT_EQ(RenderParams::FromQuery("url=http://a/", Limits()).FirstPdfKey(), "");
+
+  const RenderParams theirs = RenderParams::FromJson(
+      R"({"url":"http://a/","paperWidth":8.5,"paperHeight":"279.4mm","marginTop":0.5,"marginLeft":"72pt",)"
+      R"("landscape":true,"printBackground":true,"nativePageRanges":"2-3","pdf_scale":0.75})",
+      Limits());
+  EXPECT_EQ(theirs.request.pdfPaper, "215.9000x279.4000mm");
+  EXPECT_EQ(theirs.request.pdfMargins, "12.7000mm,10.0000mm,10.0000mm,25.4000mm");
+  EXPECT_EQ(theirs.request.pdfLandscape, true);
+  EXPECT_EQ(theirs.request.pdfBackground, true);
+  EXPECT_EQ(theirs.request.pdfRanges, "2-3");
+  EXPECT_EQ(theirs.request.pdfScale, "0.75");
+}
+
 // The delay in seconds, the JPEG quality, headers from a JSON object (or its
 // text in a query), the user agent and the credentials.
 TEST(RenderParamsTest, WaitQualityAndIdentity) {
@@ -151,6 +180,16 @@ TEST(RenderParamsTest, BadInputNamesTheParameter) {
       {"content=%3Cp%3Ex%3C%2Fp%3E", "content"},
       {"url=http://a/&content=x", "content"},
       {"url=http://a/&base_url=http://b/", "base_url"},
+      {"url=http://a/&pdf_paper=B9", "pdf_paper"},
+      {"url=http://a/&pdf_margins=200mm", "pdf_margins"},
+      {"url=http://a/&pdf_ranges=3-1", "pdf_ranges"},
+      {"url=http://a/&pdf_scale=3", "pdf_scale"},
+      {"url=http://a/&paperWidth=8", "paperHeight"},
+      {"url=http://a/&paperWidth=8&paperHeight=11&pdf_paper=A4", "paperWidth"},
+      {"url=http://a/&landscape=1&pdf_landscape=0", "pdf_landscape"},
+      {"url=http://a/&marginTop=-1", "marginTop"},
+      {"url=http://a/&marginTop=1furlong", "marginTop"},
+      {"url=http://a/&marginTop=1&pdf_margins=1", "marginTop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "FixtureServer.h"
+#include "PdfReaders.h"
 #include "RenderServerFixture.h"
 #include "RunProgram.h"
 
@@ -295,6 +296,51 @@ TEST_F(RenderServerTest, JpegQualityFollowsTheParameter) {
   ASSERT_EQ(high.status, 200) << high.body;
   EXPECT_LT(low.body.size(), high.body.size());
   EXPECT_EQ(Decode(low).size(), Decode(high).size());
+}
+
+// /render.pdf answers the printed page, read here by qpdf and poppler; bad
+// values are 400 naming the key, what the engine cannot print is 422.
+TEST_F(RenderServerTest, PrintedPagesAsPdf) {
+  const std::string page = Escape(site_->Url("/article"));
+  const Answer a4 = Fetch(server_->Url("/render.pdf?delay=0&pdf_paper=A4&url=" + page));
+  ASSERT_EQ(a4.status, 200) << a4.body;
+  EXPECT_EQ(a4.Header("content-type"), "application/pdf");
+  EXPECT_EQ(a4.Header("x-kind"), "page");
+  const Testing::PdfFile file(a4.body);
+  EXPECT_EQ(file.CheckProblems(), "");
+  const auto facts = file.Facts();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->pages, 3);
+  EXPECT_NEAR(facts->width, 595.3, 1.5);
+
+  const std::string body = R"({"url":")" + site_->Url("/article") +
+                           R"(","delay":0,"paperWidth":8.5,"paperHeight":11,"landscape":true,"nativePageRanges":"2-3"})";
+  const Answer theirs = Fetch(server_->Url("/render.pdf"), {"-X", "POST", "--data-binary", body});
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  const auto turned = Testing::PdfFile(theirs.body).Facts();
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->pages, 2);
+  EXPECT_NEAR(turned->width, 792, 1.5);
+
+  const struct {
+    std::string query;
+    int status;
+    std::string parameter;
+  } refusals[] = {
+      {"/render.pdf?pdf_paper=B9&url=" + page, 400, "pdf_paper"},
+      {"/render.pdf?pdf_margins=5in&url=" + page, 400, "pdf_margins"},
+      {"/render.pdf?pdf_ranges=3-1&url=" + page, 400, "pdf_ranges"},
+      {"/render.png?pdf_paper=A4&url=" + page, 400, "pdf_paper"},
+      {"/render.pdf?pdf_media=screen&url=" + page, 422, ""},
+      {"/render.pdf?pdf_ranges=9-10&url=" + page, 422, ""},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.query);
+    const Answer answer = Fetch(server_->Url(r.query));
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    EXPECT_EQ(answer.Json().value("parameter").toString().toStdString(), r.parameter) << answer.body;
+    EXPECT_FALSE(answer.Json().value("error").toString().isEmpty()) << answer.body;
+  }
 }
 
 TEST_F(RenderServerTest, TimeOutIs504) {

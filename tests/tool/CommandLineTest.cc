@@ -98,7 +98,7 @@ TEST(CommandLineTest, ImageOutputAndVerbosity) {
   EXPECT_EQ(Parse({"a.org"}).imageFormat, "png");
   EXPECT_NE(ErrorOf({"-O", "shot.png", "a.org", "b.org"}).find("exactly one URL"), std::string::npos);
   EXPECT_NE(ErrorOf({"-O", "shot.gif", "a.org"}).find("must end in .png"), std::string::npos);
-  EXPECT_NE(ErrorOf({"--format", "gif", "a.org"}).find("use png, jpeg or bmp"), std::string::npos);
+  EXPECT_NE(ErrorOf({"--format", "gif", "a.org"}).find("use png, jpeg, bmp or pdf"), std::string::npos);
   EXPECT_EQ(Parse({"a.org"}).verbose, 0);
   EXPECT_EQ(Parse({"-v", "a.org"}).verbose, 1);
   EXPECT_EQ(Parse({"-vv", "a.org"}).verbose, 2);
@@ -108,6 +108,40 @@ TEST(CommandLineTest, ImageOutputAndVerbosity) {
   EXPECT_EQ(Parse({"--post", "-v", "a.org"}).request.post, "-v");
   EXPECT_EQ(Parse({"-o", "-vv", "a.org"}).outFolder, "-vv");
   EXPECT_TRUE(Parse({"--version"}).version);
+}
+
+// The PDF format sets the request's option; its flags need it and are
+// checked before any host starts, each error naming its flag.
+TEST(CommandLineTest, PdfFormatAndFlags) {
+  const ToolOptions pdf = Parse({"--format", "PDF", "--pdf-paper", "A4", "--pdf-landscape", "--pdf-margins", "1in",
+                                 "--pdf-background", "--pdf-scale", "0.5", "--pdf-ranges", "2-3", "--pdf-media",
+                                 "screen", "a.org"});
+  EXPECT_EQ(pdf.imageFormat, "pdf");
+  EXPECT_EQ(pdf.request.pdf, true);
+  EXPECT_EQ(pdf.request.pdfPaper, "A4");
+  EXPECT_EQ(pdf.request.pdfLandscape, true);
+  EXPECT_EQ(pdf.request.pdfMargins, "1in");
+  EXPECT_EQ(pdf.request.pdfBackground, true);
+  EXPECT_EQ(pdf.request.pdfScale, "0.5");
+  EXPECT_EQ(pdf.request.pdfRanges, "2-3");
+  EXPECT_EQ(pdf.request.pdfMedia, "screen");
+  EXPECT_EQ(Parse({"-O", "page.Pdf", "a.org"}).request.pdf, true);
+  EXPECT_FALSE(Parse({"a.org"}).request.pdf.has_value()) << "a run without PDF sends no PDF option";
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } errors[] = {
+      {{"--pdf-paper", "A4", "a.org"}, "--pdf-paper needs --format pdf or -O FILE.pdf"},
+      {{"--format", "pdf", "--pdf-paper", "B9", "a.org"}, "--pdf-paper: \"B9\" is not"},
+      {{"--format", "pdf", "--pdf-margins", "200mm", "a.org"}, "--pdf-margins: the margins leave no room"},
+      {{"--format", "pdf", "--pdf-ranges", "3-1", "a.org"}, "--pdf-ranges: "},
+      {{"--format", "pdf", "--no-snapshot", "a.org"}, "drop --no-snapshot"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.message);
+    EXPECT_NE(ErrorOf(e.args).find(e.message), std::string::npos) << ErrorOf(e.args);
+  }
 }
 
 TEST(UrlArgumentTest, SchemesPathsAndBareHosts) {

@@ -25,6 +25,7 @@
 #include "FixtureServer.h"
 #include "HostObjects.h"
 #include "HostProcess.h"
+#include "PdfReaders.h"
 #include "PrivateTemp.h"
 #include "RunProgram.h"
 #include "ScopedEnv.h"
@@ -483,6 +484,38 @@ TEST_F(RenderClientTest, ALocalFileIsServedFromItsFolder) {
   const std::vector<QJsonObject> lines = ResultLines(out_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Text(lines[0], "kind"), "page");
+}
+
+// Printed pages: in the output folder as <stem>.pdf, named as the line's
+// image, or exactly the -O file; checked by qpdf and poppler.
+TEST_F(RenderClientTest, PrintedPagesAsPdfFiles) {
+  ProgramRun run = Tool({"--format", "pdf", "--delay", "0", server_.Url("/article")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<QJsonObject> lines = ResultLines(out_);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string name = Text(lines[0].value("files").toObject(), "image");
+  EXPECT_EQ(name.substr(name.size() - 4), ".pdf");
+  EXPECT_TRUE(lines[0].value("files").toObject().value("png").isNull());
+  const Testing::PdfFile folderFile(Testing::ReadAll(out_ + "/" + name));
+  EXPECT_EQ(folderFile.CheckProblems(), "");
+  EXPECT_EQ(folderFile.PageTexts().size(), 3u);
+
+  const std::string exact = folder_ + "/page.pdf";
+  run = Tool({"--engine", "mshtml", "-O", exact, "--pdf-paper", "A4", "--pdf-landscape", "--delay", "0",
+              server_.Url("/article")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Testing::PdfFile exactFile(Testing::ReadAll(exact));
+  EXPECT_EQ(exactFile.CheckProblems(), "");
+  const auto facts = exactFile.Facts();
+  ASSERT_TRUE(facts);
+  EXPECT_NEAR(facts->width, 841.9, 1.5);
+  EXPECT_NEAR(facts->height, 595.3, 1.5);
+
+  // What the engine cannot print is the page's error, with the reason.
+  run = Tool({"--format", "pdf", "--pdf-media", "screen", "--results", "-", server_.Url("/article")});
+  EXPECT_EQ(run.exitCode, 1);
+  const QJsonObject refused = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+  EXPECT_EQ(Text(refused, "error"), "pdf_media: this engine lays pages out for print only") << run.out;
 }
 
 TEST_F(RenderClientTest, UsageErrorsStopBeforeAnyHost) {

@@ -18,6 +18,12 @@ namespace {
 
 using nlohmann::json;
 
+// A boolean member of a reply; false when it is missing or not a boolean.
+bool Flag(const json& object, const char* key) {
+  const auto member = object.find(key);
+  return member != object.end() && member->is_boolean() && member->get<bool>();
+}
+
 // The page keeps the objects an evaluation hands back (results, thrown
 // errors) in this group until it is released.
 constexpr const char* kObjectGroup = "kuvo-document";
@@ -466,6 +472,57 @@ bool Document::PaintArea(int width, int height, long x, long y, long areaWidth, 
   }
   *out = std::move(picture);
   return true;
+}
+
+bool Document::EmulateMedia(const std::string& media) {
+  return pipe_.Call("Emulation.setEmulatedMedia", {{"media", media}}, sessionId_, timeoutMs_).has_value();
+}
+
+bool Document::PrintToPdf(const json& params, int timeoutMs, const PrintSink& sink, std::string* error) {
+  json print = params;
+  print["transferMode"] = "ReturnAsStream";
+  const std::optional<json> reply = pipe_.Call("Page.printToPDF", print, sessionId_, timeoutMs, error);
+  if (!reply) return false;
+  const auto stream = reply->find("stream");
+  if (stream == reply->end() || !stream->is_string()) {
+    *error = "the browser gave no stream";
+    return false;
+  }
+  return ReadStream(stream->get<std::string>(), timeoutMs, sink, error);
+}
+
+bool Document::ReadStream(const std::string& handle, int timeoutMs, const PrintSink& sink, std::string* error) {
+  constexpr int kChunkBytes = 1 << 20;
+  bool done = false;
+  while (!done) {
+    const std::optional<json> chunk =
+        pipe_.Call("IO.read", {{"handle", handle}, {"size", kChunkBytes}}, sessionId_, timeoutMs, error);
+    if (!chunk || !chunk->is_object()) break;
+    const auto data = chunk->find("data");
+    if (data == chunk->end() || !data->is_string()) {
+      *error = "the browser's stream gave no data";
+      break;
+    }
+    std::string bytes;
+    const bool base64 = Flag(*chunk, "base64Encoded");
+    if (base64 && !Base64Decode(data->get_ref<const std::string&>(), &bytes)) {
+      *error = "the browser's stream is not Base64";
+      break;
+    }
+    const std::string& piece = base64 ? bytes : data->get_ref<const std::string&>();
+    done = Flag(*chunk, "eof");
+    if (piece.empty() && !done) {
+      *error = "the browser's stream stalled";  // a read that gives nothing gives nothing again
+      break;
+    }
+    if (!piece.empty() && !sink(piece.data(), piece.size())) {
+      *error = "the printed file could not be stored";
+      done = false;
+      break;
+    }
+  }
+  pipe_.Call("IO.close", {{"handle", handle}}, sessionId_, timeoutMs_);
+  return done;
 }
 
 }  // namespace Platform

@@ -3,8 +3,8 @@
 // what the engine logic reads and writes through the platform's document
 // interfaces: execScript in the page's window, readyState, lastModified,
 // mimeType, the XML document of an XML page, the DOM of the body in one
-// walk, element measures and setAttribute in one call each, and painting of
-// the whole document into a bitmap.
+// walk, element measures and setAttribute in one call each, painting of
+// the whole document into a bitmap, and printing it as PDF.
 //
 // Isolation: every read and write of the platform's own (readyState, the
 // DOM walk, measures, attributes, the XML reads) runs in an isolated world
@@ -41,6 +41,8 @@
 #define KUVO_PLATFORM_DOCUMENT_H
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +160,20 @@ class Document {
   // is areaWidth * scale x areaHeight * scale.
   bool PaintArea(int width, int height, long x, long y, long areaWidth, long areaHeight, int scale, Bitmap* out);
 
+  // Receives a printed document's bytes, a chunk at a time; false stops the
+  // printing.
+  typedef std::function<bool(const char* data, std::size_t size)> PrintSink;
+  // Prints the document as PDF with Page.printToPDF's `params` (sizes in
+  // inches; the transfer mode is set here) and hands the file to `sink` as
+  // the browser streams it, so that a long document is never held whole.
+  // `timeoutMs` bounds the printing and then each chunk's read. False, with
+  // the browser's message (or why) in `*error`, when printing failed, the
+  // page is gone or `sink` refused a chunk.
+  bool PrintToPdf(const nlohmann::json& params, int timeoutMs, const PrintSink& sink, std::string* error);
+  // Lays the document out for CSS media `media` ("screen", "print"; "" for
+  // the medium in use: print while printing).
+  bool EmulateMedia(const std::string& media);
+
   // The border box of the first element that matches CSS `selector`, in
   // page coordinates: x, y, width, height; nullopt when none matches, the
   // selector does not parse or the call failed.
@@ -178,6 +194,8 @@ class Document {
   std::optional<nlohmann::json> ValueOf(const std::string& expression);
   std::optional<std::string> StringOf(const std::string& expression);
   std::optional<ElementBoxes> Measure(bool withElements);
+  // Reads the stream `handle` to its end into `sink`, then closes it.
+  bool ReadStream(const std::string& handle, int timeoutMs, const PrintSink& sink, std::string* error);
   // Drops the objects a reply kept alive in the page for us.
   void ReleaseObjects(const nlohmann::json& reply);
 

@@ -19,11 +19,12 @@
 
 #include "AnswerDetails.h"
 #include "Configurator.h"
-#include "PdfSettings.h"
 #include "Constants.h"
 #include "PageScripts.h"
+#include "PdfSettings.h"
 #include "QMyNetworkAccessManager.h"
 #include "QMyWebPage.h"
+#include "QPdfPrinter.h"
 #include "ServerMediator.h"
 
 using Kuvo::Browser::Option::Get;
@@ -163,7 +164,7 @@ bool QRequestHandler::Navigate(const QString& url) {
     answerStarted = true;
     return PushRefusal(why);
   }
-  if (apply && !Kuvo::Browser::PdfSettings::Accepts(options, &why)) {
+  if (apply && !QPdfPrinter::Accepts(options, &why)) {
     currentUrl = url;
     answerStarted = true;
     return PushRefusal(why);
@@ -457,7 +458,9 @@ bool QRequestHandler::PushOnDocumentComplete() {
   }
   QViewHolder image;
   std::string refused;
-  if (!isXml && Get<Option::Snapshot>(options)) {
+  if (Get<Option::Pdf>(options)) {
+    Print(image, &refused);  // whatever the engine shows, XML included
+  } else if (!isXml && Get<Option::Snapshot>(options)) {
     GetSnapshot(image, &refused);
   }
   if (!refused.empty()) return PushRefusal(refused);
@@ -593,6 +596,13 @@ bool QRequestHandler::GetSnapshot(QViewHolder& image, std::string* refused) {
   }
   painter.end();
   return true;
+}
+
+bool QRequestHandler::Print(QViewHolder& image, std::string* refused) {
+  Kuvo::Browser::PdfSettings settings;
+  if (!Kuvo::Browser::PdfSettings::Of(options, &settings, refused)) return false;
+  image.printed = QPdfPrinter(settings).Print(page, refused);
+  return image.printed != nullptr;
 }
 
 std::optional<Kuvo::Browser::CaptureArea::Box> QRequestHandler::SnapshotArea(std::string* refused) {

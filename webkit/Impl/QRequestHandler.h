@@ -2,7 +2,8 @@
 // off-screen page and the network manager behind it, applies the request's
 // options, loads the URL, follows the page's load signals and answers once
 // the page is ready: the page (after the request's waits and then `delay`
-// ms: the `script` option, the snapshot, the regions, the document text) or
+// ms: the `script` option, the snapshot or the printed PDF, the regions,
+// the document text) or
 // a navigation error. Waits that are not met answer an error that names
 // them (PageWait).
 //
@@ -96,6 +97,8 @@ class QRequestHandler : public QObject {
   // The request's snapshot; false without one, with `*refused` set when
   // its area could not be taken (the request is then an error).
   bool GetSnapshot(QViewHolder& image, std::string* refused);
+  // Prints the page as the request's PDF options say into `image.printed`.
+  bool Print(QViewHolder& image, std::string* refused);
   // The area of the page that GetSnapshot paints, for a request that asks
   // for one; nullopt with why in `*refused`.
   std::optional<Kuvo::Browser::CaptureArea::Box> SnapshotArea(std::string* refused);
