@@ -409,7 +409,10 @@ Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string
 Figures RunWkhtmltopdf(const std::vector<std::string>& urls, const std::string& out) {
   MakeEmptyFolder(out);
   Figures figures = RunEachPage(
-      "wkhtmltopdf", {"--quiet", "--page-size", "A4", "--no-background"}, urls,
+      "wkhtmltopdf",
+      {"--quiet", "--page-size", "A4", "--no-background", "--margin-top", "10mm", "--margin-right", "10mm",
+       "--margin-bottom", "10mm", "--margin-left", "10mm"},
+      urls,
       [&out](std::size_t i) { return out + "/" + std::to_string(i) + ".pdf"; }, WkhtmltopdfPrinted);
   figures.pdfBytes = FileBytes(out, ".pdf");
   return figures;

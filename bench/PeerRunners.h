@@ -95,7 +95,9 @@ Figures RunHostPdf(Client::Engine engine, const std::vector<std::string>& urls, 
                    std::size_t maxInFlight, const std::string& out, double* startUpMs = nullptr);
 
 // One `wkhtmltopdf --page-size A4 --no-background` per page into `out`, one
-// at a time; the peak is the largest process's maximum resident set.
+// at a time, with the four margins given as 10 mm (its own top and bottom
+// margins are narrower); the peak is the largest process's maximum
+// resident set.
 Figures RunWkhtmltopdf(const std::vector<std::string>& urls, const std::string& out);
 
 // bench/puppeteer/pdf.js on `urls` with `tabs` tabs into `out`; timings
