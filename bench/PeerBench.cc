@@ -65,6 +65,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -364,11 +367,10 @@ bool CompareFirstAnswer(const std::string& url, const std::string& scratch, std:
 // Writes a long document of plain paragraphs (about 40 A4 pages) into
 // `root`; answers its name.
 std::string WriteLongDocument(const std::string& root) {
-  static const char* const kWords[] = {"the",   "page",  "is",     "printed", "on",    "paper",   "with",
-                                       "text",  "that",  "flows",  "across",  "lines", "and",     "margins",
-                                       "every", "word",  "keeps",  "its",     "place", "between", "headings",
-                                       "while", "a",     "long",   "document", "runs", "over",    "many",
-                                       "sheets", "of",   "output", "in",      "order"};
+  std::istringstream text(
+      "the page is printed on paper with text that flows across lines and margins every word keeps its place "
+      "between headings while a long document runs over many sheets of output in order");
+  const std::vector<std::string> words{std::istream_iterator<std::string>(text), std::istream_iterator<std::string>()};
   const std::string name = "pdf-long.html";
   std::ofstream out(root + "/" + name);
   out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>A long document</title></head><body>\n";
@@ -380,7 +382,7 @@ std::string WriteLongDocument(const std::string& root) {
     out << "<p>";
     for (int word = 0; word < 90; ++word) {
       state = state * 1103515245u + 12345u;
-      out << (word == 0 ? "" : " ") << kWords[(state >> 16) % (sizeof kWords / sizeof *kWords)];
+      out << (word == 0 ? "" : " ") << words[(state >> 16) % words.size()];
     }
     out << ".</p>\n";
   }
