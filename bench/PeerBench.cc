@@ -37,20 +37,37 @@
 // mshtml` on the small page against bench/puppeteer/single.js (launch,
 // one page, screenshot to a file, close), both whole processes, 3 rounds.
 //
+// Then PDFs, A4 with 10 mm margins and no background on every side, on the
+// documentation pages and a long text document (3 times, one at a time), 3
+// alternating rounds each: render_host_webkit against wkhtmltopdf, one
+// process per page; render_host_mshtml against bench/puppeteer/pdf.js
+// (page.pdf at the load event, as many tabs as we have requests in flight,
+// launch outside the timings). Each side writes every PDF into its own
+// folder, and a page counts only when its PDF begins with "%PDF-". Printed
+// per set as for the images, and the PDF sizes.
+//
 // A summary of the goals ends the output. The exit status is not 0 when
 // pages failed; a missed goal does not change it.
 // Run: bench/peers (installs wkhtmltopdf and puppeteer-core when missing).
+// Arguments: --pdf runs the PDF comparison alone; --keep-pdfs DIR keeps
+// the PDFs of the last round of each side in DIR/<side>-<set>/ (by
+// default they go with the run's scratch folder).
 //
 // The sides are run by PeerRunners.cc; this file chooses the sets and the
 // pairs, and prints the rows.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,12 +136,14 @@ Medians MediansOf(const std::vector<Figures>& rounds) {
 
 // A goal on ratios ours / theirs (one per set, or one alone): each at least
 // `bound` (speeds), or at most `bound` (times, CPU, memory). A ratio of 0
-// means a side gave no figure, and misses.
+// means a side gave no figure, and misses; so does any failed page of the
+// runs the ratios come from, since a page that failed fast is no figure.
 struct Goal {
   std::string what;
   bool atLeast = true;
   double bound = 1;
   std::vector<std::pair<std::string, double>> ratios;  // label (may be empty), ratio
+  int failedPages = 0;  // in the runs behind the ratios
 
   std::string Text() const {
     char text[32];
@@ -133,7 +152,7 @@ struct Goal {
   }
 
   bool Met() const {
-    return !ratios.empty() && std::all_of(ratios.begin(), ratios.end(), [this](const auto& ratio) {
+    return failedPages == 0 && !ratios.empty() && std::all_of(ratios.begin(), ratios.end(), [this](const auto& ratio) {
              return ratio.second > 0 && (atLeast ? ratio.second >= bound : ratio.second <= bound);
            });
   }
@@ -147,6 +166,9 @@ void PrintGoals(const std::vector<Goal>& goals) {
       char text[64];
       std::snprintf(text, sizeof text, "%s%s%.2fx", measured.empty() ? "" : ", ", ratio.first.c_str(), ratio.second);
       measured += text;
+    }
+    if (goals[i].failedPages > 0) {
+      measured += " (" + std::to_string(goals[i].failedPages) + " failed pages)";
     }
     std::printf("  %zu. %s (goal %s): %s  %s\n", i + 1, goals[i].what.c_str(), goals[i].Text().c_str(),
                 measured.c_str(), goals[i].Met() ? "PASS" : "MISS");
@@ -177,6 +199,18 @@ void PrintRow(const std::string& set, std::size_t pages, const Medians& ours, co
               theirs.pagesPerSecond, theirs.pageMs, theirs.peakMiB, cpu(theirs.cpuMsPerPage).c_str(),
               Ratio(ours.pagesPerSecond, theirs.pagesPerSecond), Ratio(ours.pageMs, theirs.pageMs),
               Ratio(ours.peakMiB, theirs.peakMiB), cpuRatio.c_str());
+}
+
+// The failed pages of all `runs` (Figures or ToolFigures) of every side.
+template <typename Run>
+int FailedPages(const std::vector<std::vector<Run>>& runs) {
+  int failures = 0;
+  for (const std::vector<Run>& side : runs) {
+    for (const Run& run : side) {
+      failures += run.failures;
+    }
+  }
+  return failures;
 }
 
 // Prints the failures and problems of each side's runs (Figures or
@@ -255,6 +289,9 @@ bool CompareMsHtml(const std::vector<std::pair<std::string, std::vector<std::str
     speed.ratios.emplace_back(set.first + " ", Ratio(ours.pagesPerSecond, theirs.pagesPerSecond));
     cpu.ratios.emplace_back(set.first + " ", Ratio(ours.cpuMsPerPage, theirs.cpuMsPerPage));
     memory.ratios.emplace_back(set.first + " ", Ratio(ours.peakMiB, theirs.peakMiB));
+    for (Goal* goal : {&speed, &cpu, &memory}) {
+      goal->failedPages += FailedPages(runs);
+    }
   }
   std::printf("Goals (each set): speed >= %.1fx; CPU per page <= %.1fx; memory <= %.1fx. The host's browser "
               "start-up (first answer, not timed): %.0f ms median.\n",
@@ -298,7 +335,7 @@ bool CompareTools(const std::vector<std::string>& urls, const std::string& scrat
                 MedianOf(runs[i], [](const ToolFigures& f) { return f.ownPeakMiB; }));
   }
   goals.push_back({"render_client --engine mshtml pages/s against wkhtmltoimage 2 at a time, docs", true,
-                   speedGoals[1], {{"", speeds[1]}}});
+                   speedGoals[1], {{"", speeds[1]}}, FailedPages<ToolFigures>({runs[1], runs[2]})});
   return ReportFailures<ToolFigures>(
       {{"render_client webkit", &runs[0]}, {"render_client mshtml", &runs[1]}, {"wkhtmltoimage", &runs[2]}});
 }
@@ -319,7 +356,7 @@ bool CompareFirstAnswer(const std::string& url, const std::string& scratch, std:
   const double oursMs = MedianOf(runs[0], ms);
   const double theirsMs = MedianOf(runs[1], ms);
   const Goal goal{"render_client --engine mshtml time to a single page's answer against puppeteer", false, 1.2,
-                  {{"", Ratio(oursMs, theirsMs)}}};
+                  {{"", Ratio(oursMs, theirsMs)}}, FailedPages(runs)};
   std::printf("\nfirst answer of one small page (whole processes from start to exit, medians of %d alternating "
               "rounds): render_client --engine mshtml %.0f ms, puppeteer single.js %.0f ms; %.2fx (goal %s)\n",
               kRounds, oursMs, theirsMs, goal.ratios[0].second, goal.Text().c_str());
@@ -327,8 +364,121 @@ bool CompareFirstAnswer(const std::string& url, const std::string& scratch, std:
   return ReportFailures<ToolFigures>({{"render_client mshtml", &runs[0]}, {"single.js", &runs[1]}});
 }
 
-// The whole comparison; answers the exit status.
-int Run() {
+// Writes a long document of plain paragraphs (about 40 A4 pages) into
+// `root`; answers its name.
+std::string WriteLongDocument(const std::string& root) {
+  std::istringstream text(
+      "the page is printed on paper with text that flows across lines and margins every word keeps its place "
+      "between headings while a long document runs over many sheets of output in order");
+  const std::vector<std::string> words{std::istream_iterator<std::string>(text), std::istream_iterator<std::string>()};
+  const std::string name = "pdf-long.html";
+  std::ofstream out(root + "/" + name);
+  out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>A long document</title></head><body>\n";
+  std::uint32_t state = 1;
+  for (int paragraph = 0; paragraph < 400; ++paragraph) {
+    if (paragraph % 20 == 0) {
+      out << "<h2>Section " << paragraph / 20 + 1 << "</h2>\n";
+    }
+    out << "<p>";
+    for (int word = 0; word < 90; ++word) {
+      state = state * 1103515245u + 12345u;
+      out << (word == 0 ? "" : " ") << words[(state >> 16) % words.size()];
+    }
+    out << ".</p>\n";
+  }
+  out << "</body></html>\n";
+  if (!out.flush()) {
+    throw std::runtime_error("cannot write " + root + "/" + name);
+  }
+  return name;
+}
+
+// A PDF side: runs `urls` with `inFlight` requests (or tabs) into the
+// folder `out`.
+typedef std::function<Figures(const std::vector<std::string>& urls, std::size_t inFlight, const std::string& out)>
+    PdfSide;
+
+// One host against its peer printing PDFs (kRounds alternating rounds per
+// set), each side into `pdfs`/<name>-<set>; adds each set's speed ratio to
+// `speed`; answers whether no page failed.
+bool ComparePdfSides(const std::vector<std::pair<std::string, std::vector<std::string>>>& sets,
+                     const std::string& pdfs, const std::pair<const char*, PdfSide>& ours,
+                     const std::pair<const char*, PdfSide>& theirs, bool withCpu, Goal& speed) {
+  char oursColumn[16];
+  char theirsColumn[16];
+  std::snprintf(oursColumn, sizeof oursColumn, "%.6s p/s", ours.first);
+  std::snprintf(theirsColumn, sizeof theirsColumn, "%.6s p/s", theirs.first);
+  PrintHeader(oursColumn, theirsColumn, withCpu);
+  bool good = true;
+  for (const auto& set : sets) {
+    const std::size_t inFlight = set.first == "long" ? 1 : 4;
+    const std::vector<std::vector<Figures>> runs = Alternate<Figures>(
+        kRounds, {[&] { return ours.second(set.second, inFlight, pdfs + "/" + ours.first + "-" + set.first); },
+                  [&] { return theirs.second(set.second, inFlight, pdfs + "/" + theirs.first + "-" + set.first); }});
+    const Medians oursMedians = MediansOf(runs[0]);
+    const Medians theirsMedians = MediansOf(runs[1]);
+    PrintRow(set.first, set.second.size(), oursMedians, theirsMedians, withCpu);
+    auto pdfMiB = [](const Figures& f) { return f.pdfBytes / 1048576.0; };
+    std::printf("%-6s %6s   PDF files: %s %.2f MiB, %s %.2f MiB (%.2fx)\n", "", "", ours.first,
+                MedianOf(runs[0], pdfMiB), theirs.first, MedianOf(runs[1], pdfMiB),
+                Ratio(MedianOf(runs[0], pdfMiB), MedianOf(runs[1], pdfMiB)));
+    good = ReportFailures<Figures>({{ours.first, &runs[0]}, {theirs.first, &runs[1]}}) && good;
+    speed.ratios.emplace_back(set.first + " ", Ratio(oursMedians.pagesPerSecond, theirsMedians.pagesPerSecond));
+    speed.failedPages += FailedPages(runs);
+  }
+  return good;
+}
+
+// Both hosts printing PDFs against their peers on `sets`; adds the goals on
+// speed to `goals`; answers whether no page failed.
+bool ComparePdf(const std::vector<std::pair<std::string, std::vector<std::string>>>& sets,
+                const std::string& quietIni, const std::string& scratch, const std::string& pdfs,
+                std::vector<Goal>& goals) {
+  Goal webKitSpeed{"render_host_webkit PDF pages/s against wkhtmltopdf, each set", true, 1.5, {}};
+  Goal msHtmlSpeed{"render_host_mshtml PDF pages/s against puppeteer's page.pdf, each set", true, 1.0, {}};
+  std::printf("\nPDF: render_host_webkit against wkhtmltopdf (one process per page), A4, 10 mm margins, no "
+              "background (ratios ours / peer, medians of %d alternating rounds; memory: the host's VmHWM, the "
+              "largest wkhtmltopdf process's)\n",
+              kRounds);
+  bool good = ComparePdfSides(
+      sets, pdfs,
+      {"webkit",
+       [&](const std::vector<std::string>& urls, std::size_t inFlight, const std::string& out) {
+         return RunHostPdf(Engine::WebKit, urls, quietIni, inFlight, out);
+       }},
+      {"wkhtmltopdf", [](const std::vector<std::string>& urls, std::size_t,
+                         const std::string& out) { return RunWkhtmltopdf(urls, out); }},
+      false, webKitSpeed);
+  std::printf("\nPDF: render_host_mshtml against puppeteer-core page.pdf, both on /usr/bin/chromium, both printing "
+              "at the load event, tabs reused, A4, 10 mm margins, no background (ratios ours / peer, medians of %d "
+              "alternating rounds; memory and CPU: whole process trees, as above)\n",
+              kRounds);
+  std::vector<double> startUps;
+  good = ComparePdfSides(
+             sets, pdfs,
+             {"mshtml",
+              [&](const std::vector<std::string>& urls, std::size_t inFlight, const std::string& out) {
+                double startUpMs = 0;
+                const Figures ours = RunHostPdf(Engine::MsHtml, urls, quietIni, inFlight, out, &startUpMs);
+                startUps.push_back(startUpMs);
+                return ours;
+              }},
+             {"puppeteer",
+              [&](const std::vector<std::string>& urls, std::size_t inFlight, const std::string& out) {
+                return RunPuppeteerPdf(urls, inFlight, out, scratch);
+              }},
+             true, msHtmlSpeed) &&
+         good;
+  std::printf("Goals (each set): webkit speed >= %.1fx, mshtml speed >= %.1fx. The mshtml host's browser start-up "
+              "(first answer, not timed): %.0f ms median.\n",
+              webKitSpeed.bound, msHtmlSpeed.bound, Median(startUps));
+  goals.insert(goals.end(), {webKitSpeed, msHtmlSpeed});
+  return good;
+}
+
+// The whole comparison, or with `pdfOnly` the PDF part alone; the PDFs go
+// to `keepPdfs` when it is not empty. Answers the exit status.
+int Run(bool pdfOnly, const std::string& keepPdfs) {
   char folder[] = "/tmp/kuvo-peers-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
     return 2;
@@ -348,11 +498,19 @@ int Run() {
     for (const std::string& name : docs) {
       sets[2].second.push_back(server.Url("/files/" + name));
     }
+    // The long image page is bands of colour, which print as nothing
+    // without backgrounds; the PDFs take a long text document instead.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> pdfSets = {
+        sets[2], {"long", std::vector<std::string>(3, server.Url("/files/" + WriteLongDocument(root)))}};
     std::vector<Goal> goals;
-    bool good = CompareWebKit(sets, quietIni, root);
-    good = CompareMsHtml(sets, quietIni, root, goals) && good;
-    good = CompareTools(sets[2].second, root, goals) && good;
-    good = CompareFirstAnswer(server.Url("/page"), root, goals) && good;
+    bool good = true;
+    if (!pdfOnly) {
+      good = CompareWebKit(sets, quietIni, root) && good;
+      good = CompareMsHtml(sets, quietIni, root, goals) && good;
+      good = CompareTools(sets[2].second, root, goals) && good;
+      good = CompareFirstAnswer(server.Url("/page"), root, goals) && good;
+    }
+    good = ComparePdf(pdfSets, quietIni, root, keepPdfs.empty() ? root + "/pdfs" : keepPdfs, goals) && good;
     PrintGoals(goals);
     status = good ? 0 : 1;
   } catch (const std::exception& error) {
@@ -367,4 +525,18 @@ int Run() {
 }  // namespace Bench
 }  // namespace Kuvo
 
-int main() { return Kuvo::Bench::Run(); }
+int main(int argc, char** argv) {
+  bool pdfOnly = false;
+  std::string keepPdfs;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pdf") == 0) {
+      pdfOnly = true;
+    } else if (std::strcmp(argv[i], "--keep-pdfs") == 0 && i + 1 < argc) {
+      keepPdfs = std::filesystem::absolute(argv[++i]).string();
+    } else {
+      std::fprintf(stderr, "usage: peer_bench [--pdf] [--keep-pdfs DIR]\n");
+      return 2;
+    }
+  }
+  return Kuvo::Bench::Run(pdfOnly, keepPdfs);
+}

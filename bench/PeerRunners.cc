@@ -17,6 +17,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -163,28 +165,70 @@ void AddProblem(std::string& problem, const std::string& more) {
   problem += (problem.empty() ? "" : "; ") + more;
 }
 
+// Whether `bytes` begin as a PDF file does.
+bool IsPdf(const std::string& bytes) { return bytes.compare(0, 5, "%PDF-") == 0; }
+
+// Why a page's answer `result` does not count as rendered.
+std::string WhyFailed(const PageResult& result, bool pdf) {
+  if (result.kind != PageResult::Kind::Page) {
+    return std::string(Client::KindName(result.kind)) + (result.reason.empty() ? "" : ": " + result.reason);
+  }
+  if (!pdf) {
+    return "a page without its snapshot";
+  }
+  return result.pdf.empty() ? "a page without its PDF" : "a page whose PDF does not begin with %PDF-";
+}
+
 // Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
-// adds each page's time and failure to `figures`.
+// adds each page's time and failure to `figures`, and the reasons of the
+// failures, each with its count, to its problem. With a `pdfFolder`, the
+// pages are PDF requests: each PDF is written there as <index>.pdf.
 void Serve(HostConnection& connection, const std::vector<std::string>& urls, std::size_t maxInFlight,
-           const RequestOptions& options, Figures& figures) {
-  std::deque<std::pair<std::unique_ptr<PendingRequest>, Clock::time_point>> inFlight;
+           const RequestOptions& options, const std::string& pdfFolder, Figures& figures) {
+  struct InFlight {
+    std::unique_ptr<PendingRequest> request;
+    Clock::time_point begin;
+    std::size_t index;
+  };
+  const bool pdf = !pdfFolder.empty();
+  std::deque<InFlight> inFlight;
+  std::map<std::string, int> reasons;
   const Clock::time_point start = Clock::now();
   std::size_t next = 0;
   while (next < urls.size() || !inFlight.empty()) {
     while (next < urls.size() && inFlight.size() < maxInFlight) {
-      inFlight.emplace_back(connection.Submit(urls[next++], options), Clock::now());
+      inFlight.push_back({connection.Submit(urls[next], options), Clock::now(), next});
+      ++next;
     }
-    const PageResult result = inFlight.front().first->Wait(330000);
-    figures.times.push_back(Ms(Clock::now() - inFlight.front().second));
-    figures.failures += result.kind == PageResult::Kind::Page && !result.bitmap.empty() ? 0 : 1;
+    const PageResult result = inFlight.front().request->Wait(330000);
+    figures.times.push_back(Ms(Clock::now() - inFlight.front().begin));
+    std::string why;
+    if (result.kind != PageResult::Kind::Page || (pdf ? !IsPdf(result.pdf) : result.bitmap.empty())) {
+      why = WhyFailed(result, pdf);
+    } else if (pdf) {
+      const std::string path = pdfFolder + "/" + std::to_string(inFlight.front().index) + ".pdf";
+      std::ofstream file(path, std::ios::binary);
+      if (file.write(result.pdf.data(), result.pdf.size()).flush()) {
+        figures.pdfBytes += result.pdf.size();
+      } else {
+        why = "cannot write " + path;
+      }
+    }
+    if (!why.empty()) {
+      ++figures.failures;
+      ++reasons[why];
+    }
     inFlight.pop_front();
   }
   figures.seconds = Ms(Clock::now() - start) / 1000.0;
+  for (const auto& reason : reasons) {
+    AddProblem(figures.problem, std::to_string(reason.second) + " x " + reason.first);
+  }
 }
 
 // RunHost's pages through `host`, which is asked to stop at the end.
 void DriveHost(HostProcess& host, Engine engine, const std::vector<std::string>& urls, std::size_t maxInFlight,
-               double* startUpMs, Figures& figures) {
+               const std::string& pdfFolder, double* startUpMs, Figures& figures) {
   const bool webKit = engine == Engine::WebKit;
   std::unique_ptr<PeakTreeMemory> treeMemory(webKit ? nullptr : new PeakTreeMemory(host.Pid()));
   try {
@@ -205,14 +249,18 @@ void DriveHost(HostProcess& host, Engine engine, const std::vector<std::string>&
         figures.problem = "no page for about:blank";
       }
     }
-    // Puppeteer captures at the load event; the mshtml host is asked to do
-    // the same (no delay). The webkit host keeps its default delay, shorter
-    // than wkhtmltoimage's own.
+    // Puppeteer captures and prints at the load event; the mshtml host is
+    // asked to do the same (no delay). The webkit host keeps its default
+    // delay, shorter than wkhtmltoimage's and wkhtmltopdf's own.
     RequestOptions options;
     if (!webKit) {
       options.delay = 0;
     }
-    Serve(connection, urls, maxInFlight, options, figures);
+    if (!pdfFolder.empty()) {
+      options.pdf = true;
+      options.pdfPaper = "A4";
+    }
+    Serve(connection, urls, maxInFlight, options, pdfFolder, figures);
     figures.peakMiB = webKit ? PeakMiB(host.Pid()) : treeMemory->Stop();
     connection.RequestStop();
   } catch (const std::exception& error) {
@@ -233,27 +281,98 @@ bool WkhtmltoimageRendered(int exitCode, const std::string& image) {
   return (exitCode == 0 || exitCode == 1) && !error && size > 0;
 }
 
-// The total size of the PNG files in `folder`.
-std::uintmax_t PngBytes(const std::string& folder) {
+// Whether wkhtmltopdf, which ended normally with `exitCode`, printed its
+// page into `pdf`: as for wkhtmltoimage, an exit code of 1 with the file
+// written whole counts.
+bool WkhtmltopdfPrinted(int exitCode, const std::string& pdf) {
+  char head[5] = {};
+  std::ifstream file(pdf, std::ios::binary);
+  return (exitCode == 0 || exitCode == 1) && file.read(head, sizeof head) && IsPdf(std::string(head, sizeof head));
+}
+
+// The total size of the files in `folder` whose names end in `extension`.
+std::uintmax_t FileBytes(const std::string& folder, const char* extension) {
   std::uintmax_t total = 0;
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-    if (entry.path().extension() == ".png") {
+    if (entry.path().extension() == extension) {
       total += entry.file_size();
     }
   }
   return total;
 }
 
-}  // namespace
+// Makes `folder` anew, empty.
+void MakeEmptyFolder(const std::string& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+}
 
-Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
-                std::size_t maxInFlight, double* startUpMs) {
+// Runs `program` (looked up in PATH) once per page, one at a time, with
+// `options`, the page's URL and `outOf(index)`; a page counts when
+// `rendered(exitCode, out)` for a process that ended normally. The peak is
+// the largest process's maximum resident set.
+Figures RunEachPage(const std::string& program, const std::vector<std::string>& options,
+                    const std::vector<std::string>& urls, const std::function<std::string(std::size_t)>& outOf,
+                    const std::function<bool(int, const std::string&)>& rendered) {
+  Figures figures;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string out = outOf(i);
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {urls[i], out});
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const Clock::time_point begin = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    figures.times.push_back(Ms(Clock::now() - begin));
+    figures.peakMiB = std::max(figures.peakMiB, usage.ru_maxrss / 1024.0);
+    figures.failures += WIFEXITED(status) && rendered(WEXITSTATUS(status), out) ? 0 : 1;
+  }
+  figures.seconds = Ms(Clock::now() - start) / 1000.0;
+  return figures;
+}
+
+// The figures of a puppeteer script run as RunSampled does, `pages` pages,
+// from its JSON line (docsSeconds, docsFailures, pageMs).
+Figures RunPuppeteerScript(const std::vector<std::string>& args, std::size_t pages, const std::string& scratch) {
+  Figures figures;
+  const SampledRun sampled = RunSampled(args, scratch);
+  figures.peakMiB = sampled.peakMiB;
+  figures.cpuMs = sampled.cpuMs;
+  const Testing::ProgramRun& run = sampled.run;
+  const nlohmann::json line = nlohmann::json::parse(run.out, nullptr, false);
+  if (run.exitCode != 0 || !line.is_object()) {
+    figures.problem = fs::path(args[1]).filename().string() + " exit " + std::to_string(run.exitCode) + ": " +
+                      run.err.substr(0, 2000);
+    figures.failures = static_cast<int>(pages);
+    return figures;
+  }
+  figures.seconds = line.value("docsSeconds", 0.0);
+  figures.times = line.value("pageMs", std::vector<double>());
+  figures.failures = line.value("docsFailures", static_cast<int>(pages));
+  return figures;
+}
+
+// RunHost, and RunHostPdf with a `pdfFolder`.
+Figures RunHostInto(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
+                    std::size_t maxInFlight, const std::string& pdfFolder, double* startUpMs) {
   TreeCpu cpu;
   Figures figures;
   {
     HostProcess host(engine == Engine::WebKit ? KUVO_WEBKIT_HOST_PATH : KUVO_MSHTML_HOST_PATH, {"-c", quietIni});
-    DriveHost(host, engine, urls, maxInFlight, startUpMs, figures);
+    DriveHost(host, engine, urls, maxInFlight, pdfFolder, startUpMs, figures);
     if (!ReapHost(host)) {
       AddProblem(figures.problem, "the host had not ended " + std::to_string(kHostStopTimeoutMs / 1000) +
                                       " s after the run and was killed");
@@ -263,27 +382,51 @@ Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::
   return figures;
 }
 
+}  // namespace
+
+Figures RunHost(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
+                std::size_t maxInFlight, double* startUpMs) {
+  return RunHostInto(engine, urls, quietIni, maxInFlight, std::string(), startUpMs);
+}
+
+Figures RunHostPdf(Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
+                   std::size_t maxInFlight, const std::string& out, double* startUpMs) {
+  MakeEmptyFolder(out);
+  return RunHostInto(engine, urls, quietIni, maxInFlight, out, startUpMs);
+}
+
 Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string& scratch) {
-  Figures figures;
-  const Clock::time_point start = Clock::now();
-  for (const std::string& url : urls) {
-    const std::string out = scratch + "/peer.bmp";
-    const Clock::time_point begin = Clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execlp("wkhtmltoimage", "wkhtmltoimage", "-q", "--format", "bmp", url.c_str(), out.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    figures.times.push_back(Ms(Clock::now() - begin));
-    figures.peakMiB = std::max(figures.peakMiB, usage.ru_maxrss / 1024.0);
-    figures.failures += WIFEXITED(status) && WkhtmltoimageRendered(WEXITSTATUS(status), out) ? 0 : 1;
-    fs::remove(out);
-  }
-  figures.seconds = Ms(Clock::now() - start) / 1000.0;
+  const std::string out = scratch + "/peer.bmp";
+  return RunEachPage(
+      "wkhtmltoimage", {"-q", "--format", "bmp"}, urls, [&out](std::size_t) { return out; },
+      [](int exitCode, const std::string& image) {
+        const bool rendered = WkhtmltoimageRendered(exitCode, image);
+        fs::remove(image);
+        return rendered;
+      });
+}
+
+Figures RunWkhtmltopdf(const std::vector<std::string>& urls, const std::string& out) {
+  MakeEmptyFolder(out);
+  Figures figures = RunEachPage(
+      "wkhtmltopdf",
+      {"--quiet", "--page-size", "A4", "--no-background", "--margin-top", "10mm", "--margin-right", "10mm",
+       "--margin-bottom", "10mm", "--margin-left", "10mm"},
+      urls,
+      [&out](std::size_t i) { return out + "/" + std::to_string(i) + ".pdf"; }, WkhtmltopdfPrinted);
+  figures.pdfBytes = FileBytes(out, ".pdf");
+  return figures;
+}
+
+Figures RunPuppeteerPdf(const std::vector<std::string>& urls, std::size_t tabs, const std::string& out,
+                        const std::string& scratch) {
+  MakeEmptyFolder(out);
+  std::vector<std::string> args = {"node", KUVO_PUPPETEER_PDF, "--in-flight", std::to_string(tabs),
+                                   "--width", std::to_string(kViewportWidth),
+                                   "--height", std::to_string(kViewportHeight), "--out", out};
+  args.insert(args.end(), urls.begin(), urls.end());
+  Figures figures = RunPuppeteerScript(args, urls.size(), scratch);
+  figures.pdfBytes = FileBytes(out, ".pdf");
   return figures;
 }
 
@@ -328,21 +471,7 @@ Figures RunPuppeteer(const std::vector<std::string>& urls, std::size_t tabs, con
                                    "--width", std::to_string(kViewportWidth),
                                    "--height", std::to_string(kViewportHeight)};
   args.insert(args.end(), urls.begin(), urls.end());
-  Figures figures;
-  const SampledRun sampled = RunSampled(args, scratch);
-  figures.peakMiB = sampled.peakMiB;
-  figures.cpuMs = sampled.cpuMs;
-  const Testing::ProgramRun& run = sampled.run;
-  const nlohmann::json line = nlohmann::json::parse(run.out, nullptr, false);
-  if (run.exitCode != 0 || !line.is_object()) {
-    figures.problem = "capture.js exit " + std::to_string(run.exitCode) + ": " + run.err.substr(0, 2000);
-    figures.failures = static_cast<int>(urls.size());
-    return figures;
-  }
-  figures.seconds = line.value("docsSeconds", 0.0);
-  figures.times = line.value("pageMs", std::vector<double>());
-  figures.failures = line.value("docsFailures", static_cast<int>(urls.size()));
-  return figures;
+  return RunPuppeteerScript(args, urls.size(), scratch);
 }
 
 ToolFigures RunTool(const std::vector<std::string>& args, const std::string& out, std::size_t pages,
@@ -354,7 +483,7 @@ ToolFigures RunTool(const std::vector<std::string>& args, const std::string& out
   figures.pages = pages;
   figures.ownPeakMiB = sampled.ownPeakMiB;
   figures.cpuMs = sampled.cpuMs;
-  figures.pngBytes = PngBytes(out);
+  figures.pngBytes = FileBytes(out, ".png");
   fs::remove_all(out);
   if (sampled.run.exitCode != 0) {
     figures.failures = static_cast<int>(pages);
@@ -392,7 +521,7 @@ ToolFigures RunWkhtmltoimagePng(const std::vector<std::string>& urls, const std:
   figures.seconds = Ms(Clock::now() - start) / 1000.0;
   figures.cpuMs = cpu.StopMs();
   figures.failures = failures;
-  figures.pngBytes = PngBytes(out);
+  figures.pngBytes = FileBytes(out, ".png");
   fs::remove_all(out);
   return figures;
 }

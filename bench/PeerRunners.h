@@ -1,10 +1,19 @@
 // The sides that peer_bench compares, each run on a list of page URLs and
 // measured the same way: our hosts through the client library (RunHost), one
 // wkhtmltoimage process per page (RunWkhtmltoimage), and
-// bench/puppeteer/capture.js (RunPuppeteer) into Figures; whole programs as a
-// user runs them (RunTool, RunWkhtmltoimagePng) into ToolFigures. A new peer
-// is a new runner here and a row in PeerBench.cc. A side that fails counts
-// its pages as failures and, where it can tell, says why in `problem`.
+// bench/puppeteer/capture.js (RunPuppeteer) into Figures; the same sides
+// printing PDFs (RunHostPdf, RunWkhtmltopdf, RunPuppeteerPdf) into Figures
+// too; whole programs as a user runs them (RunTool, RunWkhtmltoimagePng)
+// into ToolFigures. A new peer is a new runner here and a row in
+// PeerBench.cc. A side that fails counts its pages as failures and, where
+// it can tell, says why in `problem`.
+//
+// A PDF side empties its folder `out`, then writes each page's PDF there as
+// <index>.pdf (index: the page's place in `urls`), outside the page's own
+// time but inside the run's (wkhtmltopdf writes its file within its
+// process's time); a page counts as failed when its PDF is missing or does
+// not begin with "%PDF-". Every side prints on A4 with 10 mm margins (the
+// hosts' default) and without backgrounds.
 //
 // CPU time is that of the run's whole process tree, user and system, read
 // with getrusage(RUSAGE_CHILDREN) around the run once every process of the
@@ -43,8 +52,9 @@ struct Figures {
   std::vector<double> times;  // per page, ms
   double peakMiB = 0;
   double cpuMs = 0;  // the whole run's, start-up and shutdown included (0: not measured)
+  std::uintmax_t pdfBytes = 0;  // of the PDF files a PDF side wrote
   int failures = 0;
-  std::string problem;  // why the run gave no figures
+  std::string problem;  // why the run gave no figures, or why pages failed
 
   double PagesPerSecond() const { return seconds > 0 ? times.size() / seconds : 0; }
   double CpuMsPerPage() const { return times.empty() ? 0 : cpuMs / times.size(); }
@@ -78,6 +88,22 @@ Figures RunHost(Client::Engine engine, const std::vector<std::string>& urls, con
 // One `wkhtmltoimage --format bmp` per page into `scratch`, one at a time;
 // the peak is the largest process's maximum resident set.
 Figures RunWkhtmltoimage(const std::vector<std::string>& urls, const std::string& scratch);
+
+// RunHost with each page printed (`pdf`, `pdfPaper` A4) into `out`. The
+// reasons of failed pages go to `problem`, each with its count.
+Figures RunHostPdf(Client::Engine engine, const std::vector<std::string>& urls, const std::string& quietIni,
+                   std::size_t maxInFlight, const std::string& out, double* startUpMs = nullptr);
+
+// One `wkhtmltopdf --page-size A4 --no-background` per page into `out`, one
+// at a time, with the four margins given as 10 mm (its own top and bottom
+// margins are narrower); the peak is the largest process's maximum
+// resident set.
+Figures RunWkhtmltopdf(const std::vector<std::string>& urls, const std::string& out);
+
+// bench/puppeteer/pdf.js on `urls` with `tabs` tabs into `out`; timings
+// from its JSON line, the peak from its process tree, as RunPuppeteer.
+Figures RunPuppeteerPdf(const std::vector<std::string>& urls, std::size_t tabs, const std::string& out,
+                        const std::string& scratch);
 
 // bench/puppeteer/capture.js on `urls` with `tabs` tabs at the hosts'
 // viewport; its timings come from its JSON line, the peak from its

@@ -77,10 +77,12 @@ def tree_resident_mib(root):
 
 
 class PeakSampler:
-    """Samples tree_resident_mib(root) every MEMORY_SAMPLE_S until stopped."""
+    """Samples tree_resident_mib(root) every `interval` seconds (default
+    MEMORY_SAMPLE_S) until stopped."""
 
-    def __init__(self, root):
+    def __init__(self, root, interval=MEMORY_SAMPLE_S):
         self.root = root
+        self.interval = interval
         self.peak = 0.0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -89,7 +91,7 @@ class PeakSampler:
     def _run(self):
         while not self._stop.is_set():
             self.peak = max(self.peak, tree_resident_mib(self.root))
-            self._stop.wait(MEMORY_SAMPLE_S)
+            self._stop.wait(self.interval)
 
     def stop(self):
         self._stop.set()

@@ -178,11 +178,12 @@ def read_line(stream, timeout):
 
 
 class RenderServer(Process):
-    """render_server --hosts N on a port the kernel chooses, ready (its
-    /health answers 200) when the constructor returns."""
+    """render_server --hosts N (and any further `options`) on a port the
+    kernel chooses, ready (its /health answers 200) when the constructor
+    returns."""
 
-    def __init__(self, program, hosts=1):
-        super().__init__([program, "--listen", "127.0.0.1:0", "--hosts", str(hosts), "--quiet"])
+    def __init__(self, program, hosts=1, options=()):
+        super().__init__([program, "--listen", "127.0.0.1:0", "--hosts", str(hosts), "--quiet"] + list(options))
         try:
             line = self.wait_for_line("render_server: listening on ", START_TIMEOUT_S)
             self.port = int(line.rsplit(":", 1)[1])
