@@ -53,6 +53,7 @@ PageAnswer::PageAnswer(const std::unique_ptr<Kuvo::Platform::WebBrowser>& browse
     : browser_(browser), window_(window), options_(options), readTimeoutMs_(readTimeoutMs), logger_(logger) {}
 
 PageAnswer::Content PageAnswer::Read() {
+  LOG4CPLUS_DEBUG(logger_, "PageAnswer::Read");
   Content answer;
   GetLastModified(answer.lastModified);
 
@@ -224,6 +225,7 @@ bool PageAnswer::Print(CViewHolder& image, std::string* refused) {
   }
   const std::shared_ptr<Kuvo::Browser::AnswerFile> file = Kuvo::Browser::PdfSettings::StartAnswer(refused);
   if (!file) return false;
+  LOG4CPLUS_DEBUG(logger_, "PageAnswer::Print => printing");
   Kuvo::Platform::Document document = Page();
   if (settings.ScreenMedia()) document.EmulateMedia("screen");
   std::string error;
@@ -238,6 +240,7 @@ bool PageAnswer::Print(CViewHolder& image, std::string* refused) {
                           : pdf + ": the page could not be printed (" + error + ")";
     return false;
   }
+  LOG4CPLUS_DEBUG(logger_, "PageAnswer::Print => printed " << file->Size() << " bytes");
   image.printed = file;
   return true;
 }
