@@ -168,15 +168,17 @@ void AddProblem(std::string& problem, const std::string& more) {
 // Whether `bytes` begin as a PDF file does.
 bool IsPdf(const std::string& bytes) { return bytes.compare(0, 5, "%PDF-") == 0; }
 
-// Why a page's answer `result` does not count as rendered.
+// Why a page's answer `result` does not count as rendered, or "" when it
+// does.
 std::string WhyFailed(const PageResult& result, bool pdf) {
   if (result.kind != PageResult::Kind::Page) {
     return std::string(Client::KindName(result.kind)) + (result.reason.empty() ? "" : ": " + result.reason);
   }
   if (!pdf) {
-    return "a page without its snapshot";
+    return result.bitmap.empty() ? "a page without its snapshot" : "";
   }
-  return result.pdf.empty() ? "a page without its PDF" : "a page whose PDF does not begin with %PDF-";
+  if (result.pdf.empty()) return "a page without its PDF";
+  return IsPdf(result.pdf) ? "" : "a page whose PDF does not begin with %PDF-";
 }
 
 // Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
@@ -202,10 +204,8 @@ void Serve(HostConnection& connection, const std::vector<std::string>& urls, std
     }
     const PageResult result = inFlight.front().request->Wait(330000);
     figures.times.push_back(Ms(Clock::now() - inFlight.front().begin));
-    std::string why;
-    if (result.kind != PageResult::Kind::Page || (pdf ? !IsPdf(result.pdf) : result.bitmap.empty())) {
-      why = WhyFailed(result, pdf);
-    } else if (pdf) {
+    std::string why = WhyFailed(result, pdf);
+    if (why.empty() && pdf) {
       const std::string path = pdfFolder + "/" + std::to_string(inFlight.front().index) + ".pdf";
       std::ofstream file(path, std::ios::binary);
       if (file.write(result.pdf.data(), result.pdf.size()).flush()) {

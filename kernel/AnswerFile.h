@@ -39,7 +39,6 @@ class AnswerFile {
   // "file:///" followed by the path: how a record names the file.
   std::string Url() const;
   std::uint64_t Size() const { return size_; }
-  bool Good() const { return good_; }
   // The file outlives this object; its reader deletes it.
   void Keep() { kept_ = true; }
 

@@ -142,6 +142,19 @@ std::string OutputWriter::WritePageFiles(const std::string& requestedUrl, const 
     }
   };
 
+  // The page's image (snapshot or PDF): in the folder as `name`, or exactly
+  // the -O file.
+  const auto saveImage = [this, &note, &save, &record](const std::string& name, const char* data,
+                                                       std::size_t size) {
+    if (settings_.outputFile.empty()) {
+      save(record.image, name, data, size);
+    } else if (const std::string error = AtomicFile::WritePath(settings_.outputFile, data, size); !error.empty()) {
+      note(error);
+    } else {
+      record.image = PageRecord::File{settings_.outputFile, static_cast<long long>(size)};
+    }
+  };
+
   const std::string stem = names_.Claim(requestedUrl);
   const std::string& bitmap = page.bitmap;
   const bool hasBitmap = !bitmap.empty();
@@ -150,29 +163,14 @@ std::string OutputWriter::WritePageFiles(const std::string& requestedUrl, const 
     save(record.bmp, stem + ".bmp", bitmap.data(), bitmap.size());
   }
   if (!page.pdf.empty()) {
-    const std::string name = settings_.outputFile.empty() ? stem + ".pdf" : settings_.outputFile;
-    if (settings_.outputFile.empty()) {
-      save(record.image, name, page.pdf.data(), page.pdf.size());
-    } else if (const std::string error = AtomicFile::WritePath(name, page.pdf.data(), page.pdf.size());
-               !error.empty()) {
-      note(error);
-    } else {
-      record.image = PageRecord::File{name, static_cast<long long>(page.pdf.size())};
-    }
+    saveImage(stem + ".pdf", page.pdf.data(), page.pdf.size());
   }
   if (hasBitmap) {
     const std::string name = settings_.outputFile.empty() ? stem + "." + encoder_.Extension() : settings_.outputFile;
     QByteArray encoded;
     note(encoder_.Encode(bitmap, &encoded, name));
     if (!encoded.isEmpty()) {
-      const std::size_t size = static_cast<std::size_t>(encoded.size());
-      if (settings_.outputFile.empty()) {
-        save(record.image, name, encoded.constData(), size);
-      } else if (const std::string error = AtomicFile::WritePath(name, encoded.constData(), size); !error.empty()) {
-        note(error);
-      } else {
-        record.image = PageRecord::File{name, static_cast<long long>(size)};
-      }
+      saveImage(name, encoded.constData(), static_cast<std::size_t>(encoded.size()));
       if (encoder_.Format() == "png") {
         record.png = record.image;
       }

@@ -497,8 +497,8 @@ bool Document::ReadStream(const std::string& handle, int timeoutMs, const PrintS
   while (!done) {
     const std::optional<json> chunk =
         pipe_.Call("IO.read", {{"handle", handle}, {"size", kChunkBytes}}, sessionId_, timeoutMs, error);
-    if (!chunk || !chunk->is_object()) break;
-    const auto data = chunk->find("data");
+    if (!chunk) break;
+    const auto data = chunk->find("data");  // end() for anything but an object
     if (data == chunk->end() || !data->is_string()) {
       *error = "the browser's stream gave no data";
       break;

@@ -234,6 +234,7 @@ bool PageAnswer::Print(CViewHolder& image, std::string* refused) {
       [&file](const char* data, std::size_t size) { return file->Write(data, size); }, &error);
   if (settings.ScreenMedia()) document.EmulateMedia("");
   if (!printed || !file->Close()) {
+    if (printed) error = "the printed file could not be stored";
     LOG4CPLUS_WARN(logger_, "PageAnswer::Print => " << error);
     const bool pastTheEnd = !settings.Ranges().empty() && error.find("range") != std::string::npos;
     *refused = pastTheEnd ? std::string(Option::PdfRanges::Key()) + ": " + Kuvo::Browser::PdfSettings::kPastTheEnd
