@@ -10,6 +10,7 @@
 #include "Bitmap.h"
 #include "DevToolsPipe.h"
 #include "PageScripts.h"
+#include "PdfPrint.h"
 
 namespace Kuvo {
 namespace Platform {
@@ -17,12 +18,6 @@ namespace Platform {
 namespace {
 
 using nlohmann::json;
-
-// A boolean member of a reply; false when it is missing or not a boolean.
-bool Flag(const json& object, const char* key) {
-  const auto member = object.find(key);
-  return member != object.end() && member->is_boolean() && member->get<bool>();
-}
 
 // The page keeps the objects an evaluation hands back (results, thrown
 // errors) in this group until it is released.
@@ -242,6 +237,36 @@ int Document::WorldContext() {
     if (context.is_number_integer()) world_->contextId = context.get<int>();
   }
   return world_->contextId;
+}
+
+void Document::PrepareWorld(const std::shared_ptr<bool>& answered) {
+  if (world_->contextId != 0) {
+    *answered = true;
+    return;
+  }
+  DevToolsPipe* pipe = &pipe_;  // the pipe drops its handlers when it goes
+  const std::string session = sessionId_;
+  const std::shared_ptr<World> world = world_;
+  auto make = [pipe, session, world, answered] {
+    pipe->Send("Page.createIsolatedWorld", {{"frameId", world->frameId}, {"worldName", kWorldName}}, session,
+               [world, answered](DevToolsPipe::Reply reply) {
+                 const json& context = reply.Ok() && reply.result.is_object()
+                                           ? Member(reply.result, "executionContextId")
+                                           : json();
+                 if (context.is_number_integer() && world->contextId == 0) world->contextId = context.get<int>();
+                 *answered = true;
+               });
+  };
+  if (!world_->frameId.empty()) return make();
+  pipe_.Send("Page.getFrameTree", json::object(), sessionId_, [world, answered, make](DevToolsPipe::Reply reply) {
+    const json::json_pointer path("/frameTree/frame/id");
+    if (!reply.Ok() || !reply.result.contains(path) || !reply.result.at(path).is_string()) {
+      *answered = true;
+      return;
+    }
+    world->frameId = reply.result.at(path).get<std::string>();
+    make();
+  });
 }
 
 std::optional<json> Document::Evaluate(const std::string& expression, bool byValue, bool thrownIsRun, Where where) {
@@ -478,51 +503,9 @@ bool Document::EmulateMedia(const std::string& media) {
   return pipe_.Call("Emulation.setEmulatedMedia", {{"media", media}}, sessionId_, timeoutMs_).has_value();
 }
 
-bool Document::PrintToPdf(const json& params, int timeoutMs, const PrintSink& sink, std::string* error) {
-  json print = params;
-  print["transferMode"] = "ReturnAsStream";
-  const std::optional<json> reply = pipe_.Call("Page.printToPDF", print, sessionId_, timeoutMs, error);
-  if (!reply) return false;
-  const auto stream = reply->find("stream");
-  if (stream == reply->end() || !stream->is_string()) {
-    *error = "the browser gave no stream";
-    return false;
-  }
-  return ReadStream(stream->get<std::string>(), timeoutMs, sink, error);
-}
-
-bool Document::ReadStream(const std::string& handle, int timeoutMs, const PrintSink& sink, std::string* error) {
-  constexpr int kChunkBytes = 1 << 20;
-  bool done = false;
-  while (!done) {
-    const std::optional<json> chunk =
-        pipe_.Call("IO.read", {{"handle", handle}, {"size", kChunkBytes}}, sessionId_, timeoutMs, error);
-    if (!chunk) break;
-    const auto data = chunk->find("data");  // end() for anything but an object
-    if (data == chunk->end() || !data->is_string()) {
-      *error = "the browser's stream gave no data";
-      break;
-    }
-    std::string bytes;
-    const bool base64 = Flag(*chunk, "base64Encoded");
-    if (base64 && !Base64Decode(data->get_ref<const std::string&>(), &bytes)) {
-      *error = "the browser's stream is not Base64";
-      break;
-    }
-    const std::string& piece = base64 ? bytes : data->get_ref<const std::string&>();
-    done = Flag(*chunk, "eof");
-    if (piece.empty() && !done) {
-      *error = "the browser's stream stalled";  // a read that gives nothing gives nothing again
-      break;
-    }
-    if (!piece.empty() && !sink(piece.data(), piece.size())) {
-      *error = "the printed file could not be stored";
-      done = false;
-      break;
-    }
-  }
-  pipe_.Call("IO.close", {{"handle", handle}}, sessionId_, timeoutMs_);
-  return done;
+std::unique_ptr<PdfPrint> Document::StartPrint(json params, std::function<bool(const char*, std::size_t)> sink,
+                                               std::function<void(const std::string& error)> done) {
+  return std::make_unique<PdfPrint>(pipe_, sessionId_, std::move(params), std::move(sink), std::move(done));
 }
 
 }  // namespace Platform

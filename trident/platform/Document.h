@@ -17,10 +17,11 @@
 // when the main frame commits a new document; a call that meets a context
 // the browser has dropped makes a new one and is sent once more.
 //
-// Every call is synchronous: it sends one command (Paint: three) through the
-// DevToolsPipe and pumps the main thread's loop until the answer arrives or
-// the time-out given to the constructor passes (for scripts one second
-// more, so that the page's report of a terminated script still arrives).
+// Every call but StartPrint is synchronous: it sends one command (Paint:
+// three) through the DevToolsPipe and pumps the main thread's loop until
+// the answer arrives or the time-out given to the constructor passes (for
+// scripts one second more, so that the page's report of a terminated
+// script still arrives).
 // Every call answers a failure (false, nullopt, empty) when the page is
 // gone, the session unknown, the call timed out or the page's answer is not
 // what was asked for; none throws for anything the page does. A script that
@@ -58,6 +59,7 @@ namespace Platform {
 
 class Bitmap;
 class DevToolsPipe;
+class PdfPrint;
 
 class Document {
  public:
@@ -160,16 +162,19 @@ class Document {
   // is areaWidth * scale x areaHeight * scale.
   bool PaintArea(int width, int height, long x, long y, long areaWidth, long areaHeight, int scale, Bitmap* out);
 
-  // Receives a printed document's bytes, a chunk at a time; false stops the
-  // printing.
-  typedef std::function<bool(const char* data, std::size_t size)> PrintSink;
-  // Prints the document as PDF with Page.printToPDF's `params` (sizes in
-  // inches; the transfer mode is set here) and hands the file to `sink` as
-  // the browser streams it, so that a long document is never held whole.
-  // `timeoutMs` bounds the printing and then each chunk's read. False, with
-  // the browser's message (or why) in `*error`, when printing failed, the
-  // page is gone or `sink` refused a chunk.
-  bool PrintToPdf(const nlohmann::json& params, int timeoutMs, const PrintSink& sink, std::string* error);
+  // Makes the isolated world without waiting for it: `answered` becomes
+  // true once the page has answered (at once when the world is made),
+  // with a context or not (a read then asks again). A renderer answers
+  // once its main thread is free, so a caller about to read the page can
+  // wait for that without holding the loop and the other pages with it.
+  void PrepareWorld(const std::shared_ptr<bool>& answered);
+
+  // Starts printing the document as PDF with Page.printToPDF's `params`
+  // (sizes in inches): the file goes to `sink` as the browser streams it,
+  // so that a long document is never held whole, and `done` follows (see
+  // PdfPrint). The loop goes on meanwhile; destroying the answer stops it.
+  std::unique_ptr<PdfPrint> StartPrint(nlohmann::json params, std::function<bool(const char*, std::size_t)> sink,
+                                       std::function<void(const std::string& error)> done);
   // Lays the document out for CSS media `media` ("screen", "print"; "" for
   // the medium in use: print while printing).
   bool EmulateMedia(const std::string& media);
@@ -194,8 +199,6 @@ class Document {
   std::optional<nlohmann::json> ValueOf(const std::string& expression);
   std::optional<std::string> StringOf(const std::string& expression);
   std::optional<ElementBoxes> Measure(bool withElements);
-  // Reads the stream `handle` to its end into `sink`, then closes it.
-  bool ReadStream(const std::string& handle, int timeoutMs, const PrintSink& sink, std::string* error);
   // Drops the objects a reply kept alive in the page for us.
   void ReleaseObjects(const nlohmann::json& reply);
 

@@ -16,6 +16,7 @@
 #include "Configurator.h"
 #include "PdfSettings.h"
 #include "Constants.h"
+#include "DevToolsPipe.h"
 #include "Document.h"
 #include "MessageLoop.h"
 #include "NavigationSetup.h"
@@ -70,6 +71,7 @@ CFrame::CFrame(Kuvo::Platform::BrowserHost& host, CFrame* parent, boost::shared_
 
 CFrame::~CFrame() {
   LOG4CPLUS_DEBUG(logger, "CFrame::~");
+  m_print.reset();
   m_browser.reset();
 }
 
@@ -120,6 +122,9 @@ void CFrame::OnTimer(unsigned id) {
       return;
     case ID_WAIT_TIMER:
       OnWaitTimer();
+      return;
+    case ID_PRINT_TIMER:
+      OnPrintTimer();
       return;
     default:
       break;
@@ -174,8 +179,11 @@ bool CFrame::OnDelayTimer() {
     KillTimer(ID_DELAY_TIMER);
     return true;
   }
-  if (!DocumentReady()) {
+  // Until the page's renderer has answered, every read would hold the loop
+  // (and the other frames' pages) while it lays the page out.
+  if (!*m_rendererAnswered || !DocumentReady()) {
     if (std::chrono::steady_clock::now() < m_readyBy) {
+      if (!*m_rendererAnswered) SetTimer(ID_DELAY_TIMER, kReadyPollMs);
       return false;
     }
     LOG4CPLUS_WARN(logger, "CFrame::OnDelayTimer => the document is not ready " << kReadyWaitMs / 1000
@@ -295,6 +303,7 @@ int CFrame::DestroyWindow2() {
 
 void CFrame::OnDestroy() {
   LOG4CPLUS_DEBUG(logger, "CFrame::OnDestroy");
+  m_print.reset();
   m_browser.reset();
   m_parent = nullptr;
 }
@@ -441,6 +450,8 @@ void CFrame::StartDelay() {
   const int delay = std::max(0, Get<Option::Delay>(m_options));
   m_readyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) +
               std::chrono::milliseconds(kReadyWaitMs);
+  m_rendererAnswered = std::make_shared<bool>(false);
+  if (m_browser) Page().PrepareWorld(m_rendererAnswered);
   SetTimer(ID_DELAY_TIMER, static_cast<unsigned>(delay));
 }
 
@@ -491,10 +502,44 @@ bool CFrame::PushOnDocumentComplete() {
   if (m_browser && m_browser->Busy()) {
     SettleDocument();
   }
-  const PageAnswer::Content answer = PageAnswer(m_browser, *this, m_options, m_readTimeoutMs, logger).Read();
+  PageAnswer::Content answer = PageAnswer(m_browser, *this, m_options, m_readTimeoutMs, logger).Read();
   if (!answer.refused.empty()) return PushRefusal(answer.refused);
+  if (Get<Option::Pdf>(m_options)) return StartPrint(std::move(answer));
   LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
   return DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
+}
+
+bool CFrame::StartPrint(PageAnswer::Content answer) {
+  std::string refused;
+  m_print = PagePrint::Start(
+      m_browser, m_options, m_readTimeoutMs, logger,
+      [this](std::shared_ptr<Kuvo::Browser::AnswerFile> file, const std::string& why) { OnPrinted(file, why); },
+      &refused);
+  if (!m_print) return PushRefusal(refused);
+  m_printedAnswer = std::move(answer);
+  SetTimer(ID_PRINT_TIMER, PagePrint::kTimeoutMs);
+  return true;
+}
+
+void CFrame::OnPrinted(std::shared_ptr<Kuvo::Browser::AnswerFile> file, const std::string& refused) {
+  KillTimer(ID_PRINT_TIMER);
+  m_print.reset();
+  if (!refused.empty()) {
+    PushRefusal(refused);
+    return;
+  }
+  PageAnswer::Content answer = std::move(m_printedAnswer);
+  answer.image.printed = std::move(file);
+  LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
+  DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
+}
+
+void CFrame::OnPrintTimer() {
+  KillTimer(ID_PRINT_TIMER);
+  if (!m_print) return;
+  m_print.reset();
+  PushRefusal(std::string(Option::Pdf::Key()) + ": the page could not be printed (" +
+              Kuvo::Platform::DevToolsPipe::kTimeoutError + ")");
 }
 
 bool CFrame::PushOnNavigateError(const std::string& statusText) {

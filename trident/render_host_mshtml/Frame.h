@@ -9,7 +9,9 @@
 // followed by its DocumentComplete starts the request's waits (PageWait,
 // polled by the wait timer) and then the delay timer, whose first tick
 // with a ready document pushes the page answer (PageAnswer: script,
-// snapshot, regions, content); a navigation error of the request's URL
+// snapshot, regions, content; for a PDF request the push waits for the
+// page's print, PagePrint, while the loop serves the other frames); a
+// navigation error of the request's URL
 // pushes the error answer at once. NavigationSetup starts the navigation
 // with the request's options.
 //
@@ -53,6 +55,8 @@
 
 #include "CImage.h"
 #include "Option.h"
+#include "PageAnswer.h"
+#include "PagePrint.h"
 #include "PageWait.h"
 #include "ServerOptionGetter.h"
 #include "ServerRequest.h"
@@ -81,6 +85,7 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   static constexpr unsigned ID_SUICIDE_TIMER = 0x2003;
   static constexpr unsigned ID_PROBE_TIMER = 0x2004;
   static constexpr unsigned ID_WAIT_TIMER = 0x2005;
+  static constexpr unsigned ID_PRINT_TIMER = 0x2006;
   static constexpr unsigned kProbeIntervalMs = 1000;
   // How long a document may stay not ready after its delay.
   static constexpr int kReadyWaitMs = 10000;
@@ -90,6 +95,8 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   // began, and how often it looks.
   static constexpr int kSettleMs = 5000;
   static constexpr int kSettlePollMs = 20;
+  // How often the delay timer looks whether the page's renderer answered.
+  static constexpr unsigned kReadyPollMs = 5;
 
   static constexpr const char* kTitle = "render_host_mshtml";
   static constexpr const char* kBlank = "about:blank";
@@ -126,6 +133,8 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
 
   // The request's answer is being read or has been handed over.
   bool Answered() const { return m_answered; }
+  // The request's page is being printed; its answer goes once it is.
+  bool Printing() const { return m_print != nullptr; }
   // The window was destroyed (DestroyWindow2).
   bool Destroyed() const { return m_destroyed; }
 
@@ -177,6 +186,10 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   // How the request's waits look at the page.
   Kuvo::Browser::PageWait::Probes WaitProbes();
   void OnProbeTimer();
+  // Prints the page of `answer`, which is pushed once it is printed.
+  bool StartPrint(PageAnswer::Content answer);
+  void OnPrinted(std::shared_ptr<Kuvo::Browser::AnswerFile> file, const std::string& refused);
+  void OnPrintTimer();
   // The timers of the request's load and answer.
   void KillRequestTimers();
   void SettleDocument();
@@ -211,12 +224,17 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   std::optional<Kuvo::Browser::PageWait> m_wait;
   bool m_waiting = false;
   std::chrono::steady_clock::time_point m_readyBy;
+  // Set once the page's renderer has answered after the delay phase began.
+  std::shared_ptr<bool> m_rendererAnswered = std::make_shared<bool>(false);
   // The bound of each read of the page.
   int m_readTimeoutMs;
   OptionGetter::Record m_options;
   bool m_applied;
   // The control and its host window, as one object of the platform.
   std::unique_ptr<Kuvo::Platform::WebBrowser> m_browser;
+  // The print under way, and what the answer carries beside the PDF.
+  std::unique_ptr<PagePrint> m_print;
+  PageAnswer::Content m_printedAnswer;
 };
 
 #endif

@@ -108,11 +108,11 @@ void CMainFrame::OnPollTimer() {
 }
 
 bool CMainFrame::Serving() const {
-  if (Applied() && !Answered()) {
+  if (Applied() && (!Answered() || Printing())) {
     return true;
   }
   for (const std::unique_ptr<CFrame>& child : m_children) {
-    if (!child->Answered()) {
+    if (!child->Answered() || child->Printing()) {
       return true;
     }
   }

@@ -8,36 +8,16 @@
 #include <optional>
 
 #include <log4cplus/loggingmacros.h>
-#include <nlohmann/json.hpp>
 
 #include "AnswerDetails.h"
-#include "AnswerFile.h"
 #include "CaptureArea.h"
 #include "CoordinateRegions.h"
-#include "PdfSettings.h"
 #include "VornBodySerializer.h"
 
 using Kuvo::Browser::Option::Get;
 namespace Option = Kuvo::Browser::Option;
 
 namespace {
-
-// How long printing may take: the browser lays a long document out anew
-// for the paper and writes it, seconds per hundred pages here.
-constexpr int kPrintTimeoutMs = 180000;
-constexpr double kMmPerInch = 25.4;
-
-// Page.printToPDF's parameters for `settings`; the paper is given as
-// printed, so it is never turned again.
-nlohmann::json PrintParameters(const Kuvo::Browser::PdfSettings& settings) {
-  const double* margins = settings.MarginsMm();
-  return {{"paperWidth", settings.WidthMm() / kMmPerInch},   {"paperHeight", settings.HeightMm() / kMmPerInch},
-          {"marginTop", margins[0] / kMmPerInch},            {"marginRight", margins[1] / kMmPerInch},
-          {"marginBottom", margins[2] / kMmPerInch},         {"marginLeft", margins[3] / kMmPerInch},
-          {"printBackground", settings.Background()},        {"scale", settings.Scale()},
-          {"pageRanges", settings.RangesText()},             {"preferCSSPageSize", settings.CssPageSize()},
-          {"displayHeaderFooter", false}};
-}
 
 // A read of the page into `out`; false (and `out` left alone) when it failed.
 bool Assign(const std::optional<std::string>& value, std::string& out) {
@@ -79,9 +59,8 @@ PageAnswer::Content PageAnswer::Read() {
   answer.lastModified += Kuvo::Browser::AnswerDetails::Encode(
       Get<Option::ReportStatus>(options_), browser_ ? browser_->ResponseStatus() : 0,
       Get<Option::ScriptResult>(options_), scriptValue);
-  if (Get<Option::Pdf>(options_)) {
-    Print(answer.image, &answer.refused);  // whatever the browser shows, XML included
-  } else if (!isXml && Get<Option::Snapshot>(options_)) {
+  // A PDF request's page is printed after these reads (PagePrint).
+  if (!isXml && Get<Option::Snapshot>(options_) && !Get<Option::Pdf>(options_)) {
     answer.image.image.reset(new CImage());
     GetSnapshot(answer.image, &answer.refused);
   }
@@ -211,37 +190,4 @@ bool PageAnswer::ProcessOptCoordinate() {
     return false;
   }
   return document.SetAttributes(CoordinateRegions::Compute(*boxes));
-}
-
-bool PageAnswer::Print(CViewHolder& image, std::string* refused) {
-  Kuvo::Browser::PdfSettings settings;
-  if (!Kuvo::Browser::PdfSettings::Of(options_, &settings, refused)) {
-    return false;
-  }
-  const std::string pdf = Option::Pdf::Key();
-  if (!browser_) {
-    *refused = pdf + ": the page is gone";
-    return false;
-  }
-  const std::shared_ptr<Kuvo::Browser::AnswerFile> file = Kuvo::Browser::PdfSettings::StartAnswer(refused);
-  if (!file) return false;
-  LOG4CPLUS_DEBUG(logger_, "PageAnswer::Print => printing");
-  Kuvo::Platform::Document document = Page();
-  if (settings.ScreenMedia()) document.EmulateMedia("screen");
-  std::string error;
-  const bool printed = document.PrintToPdf(
-      PrintParameters(settings), kPrintTimeoutMs,
-      [&file](const char* data, std::size_t size) { return file->Write(data, size); }, &error);
-  if (settings.ScreenMedia()) document.EmulateMedia("");
-  if (!printed || !file->Close()) {
-    if (printed) error = "the printed file could not be stored";
-    LOG4CPLUS_WARN(logger_, "PageAnswer::Print => " << error);
-    const bool pastTheEnd = !settings.Ranges().empty() && error.find("range") != std::string::npos;
-    *refused = pastTheEnd ? std::string(Option::PdfRanges::Key()) + ": " + Kuvo::Browser::PdfSettings::kPastTheEnd
-                          : pdf + ": the page could not be printed (" + error + ")";
-    return false;
-  }
-  LOG4CPLUS_DEBUG(logger_, "PageAnswer::Print => printed " << file->Size() << " bytes");
-  image.printed = file;
-  return true;
 }

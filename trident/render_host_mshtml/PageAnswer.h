@@ -1,9 +1,9 @@
 // PageAnswer: reads a frame's page for its answer, in this order: the
 // document's last modification; its kind (HTML, XML, or XML the browser
 // shows as text, such as a feed); for a page answered as HTML the request's
-// script and then its snapshot (or, for a PDF request, the page printed
-// into an answer file); the regions' attributes when asked for; and
-// the content: the XML as the document holds it (the response's bytes for
+// script and then its snapshot (none for a PDF request, whose page the
+// frame prints after these reads: PagePrint); the regions' attributes when
+// asked for; and the content: the XML as the document holds it (the response's bytes for
 // XML shown as text), else the rendered HTML or its native serialization
 // (`vorn`). An XML page with a style sheet is answered like an HTML page.
 //
@@ -66,8 +66,6 @@ class PageAnswer {
   bool GetResponseXML(std::string& out);
   bool GetRenderedHTML(std::string& out);
   bool GetSnapshot(CViewHolder& image, std::string* refused);
-  // Prints the page as the request's PDF options say into `image.printed`.
-  bool Print(CViewHolder& image, std::string* refused);
   bool ProcessOptCoordinate();
   // The control's current document, its reads bounded by readTimeoutMs_.
   Kuvo::Platform::Document Page() const { return browser_->GetDocument(readTimeoutMs_); }
