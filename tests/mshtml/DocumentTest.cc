@@ -1,10 +1,13 @@
 // The document side of a browser control on headless Chromium: scripts,
 // document properties, the XML document of XML pages, the DOM walk, element
-// measures and attributes, and painting.
+// measures and attributes, painting, and printing.
 #include "Document.h"
 
 #include <time.h>
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,6 +17,7 @@
 #include "Bitmap.h"
 #include "ChromiumHarness.h"
 #include "FixtureServer.h"
+#include "PdfPrint.h"
 
 namespace Kuvo {
 namespace Platform {
@@ -252,6 +256,68 @@ TEST_F(DocumentTest, PaintDrawsTheWholeDocument) {
           << "row " << expected.row << ", x " << x;
     }
   }
+}
+
+// One print under way: what the sink got, and `done`'s outcome.
+struct Printing {
+  std::string bytes;
+  std::optional<std::string> error;
+  bool doneInsideACall = false;
+};
+
+TEST_F(DocumentTest, PagesPrintAtOnceWhileTheLoopGoesOn) {
+  Document first = Open("/long?h=3000");
+  const std::string other = OpenPage();
+  Load(other, server_.Url("/page"));
+  Document second(*pipe_, other);
+  const json params = {{"paperWidth", 8.27}, {"paperHeight", 11.7}, {"printBackground", true}};
+  Printing results[2];
+  auto start = [this, &params](Document& document, Printing& result) {
+    return document.StartPrint(
+        params, [&result](const char* data, std::size_t size) { return result.bytes.append(data, size), true; },
+        [this, &result](const std::string& error) {
+          result.doneInsideACall = pipe_->CallDepth() > 0;
+          result.error = error;
+        });
+  };
+  const auto printFirst = start(first, results[0]);
+  const auto printSecond = start(second, results[1]);
+  // A synchronous read of either page is answered while both print.
+  EXPECT_EQ(first.ReadyState(), std::optional<std::string>("complete"));
+  ASSERT_TRUE(loop_.RunUntil([&results] { return results[0].error && results[1].error; }, kTimeoutMs));
+  for (const Printing& result : results) {
+    EXPECT_EQ(*result.error, "");
+    EXPECT_FALSE(result.doneInsideACall);
+    EXPECT_EQ(result.bytes.substr(0, 5), "%PDF-");
+    EXPECT_NE(result.bytes.find("%%EOF", result.bytes.size() - 32), std::string::npos);
+  }
+}
+
+TEST_F(DocumentTest, APrintGivenUpOrOnAGoneSessionEndsCleanly) {
+  Document document = Open("/long?h=3000");
+  Printing dropped;
+  auto print = document.StartPrint(
+      json::object(), [&dropped](const char* data, std::size_t size) { return dropped.bytes.append(data, size), true; },
+      [&dropped](const std::string& error) { dropped.error = error; });
+  print.reset();
+  // The page prints again, and a sink that refuses ends the print with why.
+  Printing refused;
+  print = document.StartPrint(
+      json::object(), [](const char*, std::size_t) { return false; },
+      [&refused](const std::string& error) { refused.error = error; });
+  ASSERT_TRUE(loop_.RunUntil([&refused] { return refused.error.has_value(); }, kTimeoutMs));
+  EXPECT_EQ(*refused.error, "the printed file could not be stored");
+  EXPECT_FALSE(dropped.error.has_value());
+
+  MustCall("Target.detachFromTarget", {{"sessionId", session_}});
+  Printing gone;
+  print = document.StartPrint(
+      json::object(), [](const char*, std::size_t) { return true; },
+      [&gone](const std::string& error) { gone.error = error; });
+  const auto answered = std::make_shared<bool>(false);
+  document.PrepareWorld(answered);
+  ASSERT_TRUE(loop_.RunUntil([&] { return gone.error && *answered; }, kTimeoutMs));
+  EXPECT_NE(*gone.error, "");
 }
 
 TEST_F(DocumentTest, CallsFailOnASessionThatNoLongerExists) {
