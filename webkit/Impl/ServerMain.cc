@@ -15,13 +15,15 @@ QMainRequestHandler::QMainRequestHandler()
     : QRequestHandler(nullptr),
       logger(log4cplus::Logger::getInstance("QMainRequestHandler")),
       pollTimer(nullptr),
-      serverStopped(false) {
+      serverStopped(false),
+      busyAt(std::chrono::steady_clock::now()),
+      draining(true) {
   serverMediator = ServerMediator::Create(::getpid(), Kuvo::Browser::ProgramKind::WebKit);
   serverMediator->StartServer();
   serverMediator->StartWatchdog();
   pollTimer = new QTimer(this);
   connect(pollTimer, SIGNAL(timeout()), this, SLOT(OnPollTimer()));
-  pollTimer->start(50);
+  pollTimer->start(kDrainIntervalMs);
 }
 
 QMainRequestHandler::~QMainRequestHandler() {
@@ -57,11 +59,13 @@ void QMainRequestHandler::OnPollTimer() {
     serverStopped = true;
     finished = true;
   }
+  AdjustPollInterval(request != nullptr);
   if (request) {
     if (!requestUrl.isEmpty()) {
       QRequestHandler* handler = new QRequestHandler(this);
+      handlers.removeAll(QPointer<QRequestHandler>());  // the answered ones, deleted
       handlers.append(QPointer<QRequestHandler>(handler));
-      LOG4CPLUS_DEBUG(logger, "Spawn " << handlers.size() << " => ProcessRequest");
+      LOG4CPLUS_DEBUG(logger, "Spawn " << ++spawned << " => ProcessRequest");
       handler->ProcessRequest(request->url, request->resultName, request->options);
     } else {
       LOG4CPLUS_DEBUG(logger, "MainThread => ProcessRequest");
@@ -71,6 +75,24 @@ void QMainRequestHandler::OnPollTimer() {
     // Once the server has stopped no request can come: check at once.
     const int keep = serverStopped ? 0 : Kuvo::Browser::Option::Get<Kuvo::Browser::Option::Keep>(options);
     QTimer::singleShot(std::max(0, keep), this, SLOT(OnSuicideTimer()));
+  }
+}
+
+bool QMainRequestHandler::Serving() const {
+  if (!requestUrl.isEmpty() && !finished) return true;
+  for (const QPointer<QRequestHandler>& handler : handlers) {
+    if (handler) return true;
+  }
+  return false;
+}
+
+void QMainRequestHandler::AdjustPollInterval(bool tookRequest) {
+  const auto now = std::chrono::steady_clock::now();
+  if (tookRequest || Serving()) busyAt = now;
+  const bool drain = !serverStopped && now - busyAt < std::chrono::milliseconds(kDrainLingerMs);
+  if (drain != draining) {
+    draining = drain;
+    pollTimer->setInterval(drain ? kDrainIntervalMs : kPollIntervalMs);
   }
 }
 
