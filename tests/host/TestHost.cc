@@ -1,6 +1,6 @@
 // render_host_test: a render host without a browser, for testing the kernel
 // across real processes. Its main loop polls the mediator every 50 ms, as
-// the engines' poll timers do, and answers each request with a fixed page:
+// the engines' poll timers do when idle, and answers each request with a fixed page:
 //   .../error/<code>   an error answer with that status;
 //   anything else      "12/01/2026 10:00:00", an HTML text naming the URL
 //                      and the options it received, and a 3 x 2 snapshot
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   Clock::time_point nextCheck;
   Clock::time_point tick = Clock::now();
   for (;;) {
-    // A repeating 50 ms timer, like the engines' poll timers.
+    // A repeating 50 ms timer, like the engines' idle poll timers.
     tick += std::chrono::milliseconds(50);
     std::this_thread::sleep_until(tick);
     try {

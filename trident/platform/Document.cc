@@ -221,21 +221,37 @@ Document::Document(DevToolsPipe& pipe, std::string sessionId, int timeoutMs, std
       timeoutMs_(timeoutMs),
       world_(world ? std::move(world) : std::make_shared<World>()) {}
 
+namespace {
+
+// The main frame's id in a Page.getFrameTree reply; empty when it has none.
+std::string MainFrameId(const json& tree) {
+  const json::json_pointer path("/frameTree/frame/id");
+  if (!tree.contains(path) || !tree.at(path).is_string()) return std::string();
+  return tree.at(path).get<std::string>();
+}
+
+json WorldParams(const std::string& frameId) { return {{"frameId", frameId}, {"worldName", kWorldName}}; }
+
+// The execution context of a Page.createIsolatedWorld reply; 0 for none.
+int MadeContext(const json& made) {
+  if (!made.is_object()) return 0;
+  const json& context = Member(made, "executionContextId");
+  return context.is_number_integer() ? context.get<int>() : 0;
+}
+
+}  // namespace
+
 int Document::WorldContext() {
   if (world_->contextId != 0) return world_->contextId;
   if (world_->frameId.empty()) {
     const std::optional<json> tree = pipe_.Call("Page.getFrameTree", json::object(), sessionId_, timeoutMs_);
-    if (!tree || !tree->contains(json::json_pointer("/frameTree/frame/id"))) return 0;
-    const json& id = tree->at(json::json_pointer("/frameTree/frame/id"));
-    if (!id.is_string()) return 0;
-    world_->frameId = id.get<std::string>();
+    if (!tree) return 0;
+    world_->frameId = MainFrameId(*tree);
+    if (world_->frameId.empty()) return 0;
   }
-  const std::optional<json> made = pipe_.Call(
-      "Page.createIsolatedWorld", {{"frameId", world_->frameId}, {"worldName", kWorldName}}, sessionId_, timeoutMs_);
-  if (made && made->is_object()) {
-    const json& context = Member(*made, "executionContextId");
-    if (context.is_number_integer()) world_->contextId = context.get<int>();
-  }
+  const std::optional<json> made =
+      pipe_.Call("Page.createIsolatedWorld", WorldParams(world_->frameId), sessionId_, timeoutMs_);
+  if (made) world_->contextId = MadeContext(*made);
   return world_->contextId;
 }
 
@@ -248,23 +264,19 @@ void Document::PrepareWorld(const std::shared_ptr<bool>& answered) {
   const std::string session = sessionId_;
   const std::shared_ptr<World> world = world_;
   auto make = [pipe, session, world, answered] {
-    pipe->Send("Page.createIsolatedWorld", {{"frameId", world->frameId}, {"worldName", kWorldName}}, session,
+    pipe->Send("Page.createIsolatedWorld", WorldParams(world->frameId), session,
                [world, answered](DevToolsPipe::Reply reply) {
-                 const json& context = reply.Ok() && reply.result.is_object()
-                                           ? Member(reply.result, "executionContextId")
-                                           : json();
-                 if (context.is_number_integer() && world->contextId == 0) world->contextId = context.get<int>();
+                 if (reply.Ok() && world->contextId == 0) world->contextId = MadeContext(reply.result);
                  *answered = true;
                });
   };
   if (!world_->frameId.empty()) return make();
   pipe_.Send("Page.getFrameTree", json::object(), sessionId_, [world, answered, make](DevToolsPipe::Reply reply) {
-    const json::json_pointer path("/frameTree/frame/id");
-    if (!reply.Ok() || !reply.result.contains(path) || !reply.result.at(path).is_string()) {
+    if (reply.Ok()) world->frameId = MainFrameId(reply.result);
+    if (world->frameId.empty()) {
       *answered = true;
       return;
     }
-    world->frameId = reply.result.at(path).get<std::string>();
     make();
   });
 }

@@ -505,6 +505,10 @@ bool CFrame::PushOnDocumentComplete() {
   PageAnswer::Content answer = PageAnswer(m_browser, *this, m_options, m_readTimeoutMs, logger).Read();
   if (!answer.refused.empty()) return PushRefusal(answer.refused);
   if (Get<Option::Pdf>(m_options)) return StartPrint(std::move(answer));
+  return PushPage(answer);
+}
+
+bool CFrame::PushPage(const PageAnswer::Content& answer) {
   LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
   return DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
 }
@@ -530,8 +534,7 @@ void CFrame::OnPrinted(std::shared_ptr<Kuvo::Browser::AnswerFile> file, const st
   }
   PageAnswer::Content answer = std::move(m_printedAnswer);
   answer.image.printed = std::move(file);
-  LOG4CPLUS_INFO(logger, "CFrame::PushOnDocumentComplete => " << m_current << " (" << m_resultName << ")");
-  DoPush(m_resultName, m_current, answer.lastModified, answer.content, answer.image);
+  PushPage(answer);
 }
 
 void CFrame::OnPrintTimer() {

@@ -202,6 +202,8 @@ class CFrame : public Kuvo::Platform::Window, public Kuvo::Platform::WebBrowserE
   bool BeginAnswer();
   // The error answer of the request's own URL (nothing of the page to tell).
   bool PushRequestError(const std::string& statusText);
+  // The page's answer, read (and printed) whole.
+  bool PushPage(const PageAnswer::Content& answer);
   bool DoPush(const std::string& resultName, const std::string& url, const std::string& third,
               const std::string& content, const CViewHolder& image);
   // The control's current document, its reads bounded by m_readTimeoutMs.
