@@ -10,7 +10,8 @@
 //
 // render_host_webkit against wkhtmltoimage, one round. Ours: one host per
 // set, one client with 4 requests in flight (1 for the long page, so that
-// its peak memory is that of one page), snapshots on (the default). Theirs:
+// its peak memory is that of one page; each answer is taken as it arrives
+// and its slot refilled at once), snapshots on (the default). Theirs:
 // one `wkhtmltoimage --format bmp` process per page, as it is used. Printed
 // per set: pages per second, per-page median time and peak memory (the
 // host's VmHWM; the largest wkhtmltoimage process's maximum resident set),

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -181,35 +183,98 @@ std::string WhyFailed(const PageResult& result, bool pdf) {
   return IsPdf(result.pdf) ? "" : "a page whose PDF does not begin with %PDF-";
 }
 
+// One page's answer, as its waiter thread took it.
+struct Answer {
+  std::size_t index = 0;
+  Clock::time_point begin;
+  Clock::time_point end;
+  PageResult result;
+  std::exception_ptr failure;  // the wait's own error, if any
+};
+
+// The answers of the requests in flight, each waited for on a thread of its
+// own: a page's slot is refilled as soon as its answer is there, whatever
+// the pages sent before it are doing, as a puppeteer tab takes the next
+// page once its own is done.
+class AnswerQueue {
+ public:
+  ~AnswerQueue() {
+    for (auto& waiter : waiters_) waiter.second.join();
+  }
+
+  void Wait(std::unique_ptr<PendingRequest> request, std::size_t index) {
+    PendingRequest* waited = request.get();
+    requests_[index] = std::move(request);
+    const Clock::time_point begin = Clock::now();
+    waiters_[index] = std::thread([this, waited, index, begin] {
+      Answer answer;
+      answer.index = index;
+      answer.begin = begin;
+      try {
+        answer.result = waited->Wait(330000);
+      } catch (...) {
+        answer.failure = std::current_exception();
+      }
+      answer.end = Clock::now();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      answers_.push_back(std::move(answer));
+      arrived_.notify_one();
+    });
+  }
+
+  std::size_t InFlight() const { return waiters_.size(); }
+
+  // The next answer to arrive; its request is gone once it is taken. A
+  // failed wait is rethrown once every other request has ended too.
+  Answer Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait(lock, [this] { return !answers_.empty(); });
+    Answer answer = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    waiters_[answer.index].join();
+    waiters_.erase(answer.index);
+    requests_.erase(answer.index);
+    if (answer.failure) {
+      for (auto& waiter : waiters_) waiter.second.join();
+      waiters_.clear();
+      std::rethrow_exception(answer.failure);
+    }
+    return answer;
+  }
+
+ private:
+  std::map<std::size_t, std::unique_ptr<PendingRequest>> requests_;
+  std::map<std::size_t, std::thread> waiters_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Answer> answers_;
+};
+
 // Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
 // adds each page's time and failure to `figures`, and the reasons of the
 // failures, each with its count, to its problem. With a `pdfFolder`, the
 // pages are PDF requests: each PDF is written there as <index>.pdf.
 void Serve(HostConnection& connection, const std::vector<std::string>& urls, std::size_t maxInFlight,
            const RequestOptions& options, const std::string& pdfFolder, Figures& figures) {
-  struct InFlight {
-    std::unique_ptr<PendingRequest> request;
-    Clock::time_point begin;
-    std::size_t index;
-  };
   const bool pdf = !pdfFolder.empty();
-  std::deque<InFlight> inFlight;
+  AnswerQueue inFlight;
   std::map<std::string, int> reasons;
   const Clock::time_point start = Clock::now();
   std::size_t next = 0;
-  while (next < urls.size() || !inFlight.empty()) {
-    while (next < urls.size() && inFlight.size() < maxInFlight) {
-      inFlight.push_back({connection.Submit(urls[next], options), Clock::now(), next});
+  while (next < urls.size() || inFlight.InFlight() != 0) {
+    while (next < urls.size() && inFlight.InFlight() < maxInFlight) {
+      inFlight.Wait(connection.Submit(urls[next], options), next);
       ++next;
     }
-    const PageResult result = inFlight.front().request->Wait(330000);
-    figures.times.push_back(Ms(Clock::now() - inFlight.front().begin));
-    std::string why = WhyFailed(result, pdf);
+    const Answer answer = inFlight.Take();
+    figures.times.push_back(Ms(answer.end - answer.begin));
+    std::string why = WhyFailed(answer.result, pdf);
     if (why.empty() && pdf) {
-      const std::string path = pdfFolder + "/" + std::to_string(inFlight.front().index) + ".pdf";
+      const std::string path = pdfFolder + "/" + std::to_string(answer.index) + ".pdf";
       std::ofstream file(path, std::ios::binary);
-      if (file.write(result.pdf.data(), result.pdf.size()).flush()) {
-        figures.pdfBytes += result.pdf.size();
+      if (file.write(answer.result.pdf.data(), answer.result.pdf.size()).flush()) {
+        figures.pdfBytes += answer.result.pdf.size();
       } else {
         why = "cannot write " + path;
       }
@@ -218,7 +283,6 @@ void Serve(HostConnection& connection, const std::vector<std::string>& urls, std
       ++figures.failures;
       ++reasons[why];
     }
-    inFlight.pop_front();
   }
   figures.seconds = Ms(Clock::now() - start) / 1000.0;
   for (const auto& reason : reasons) {
