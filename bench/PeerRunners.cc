@@ -198,11 +198,16 @@ struct Answer {
 // page once its own is done.
 class AnswerQueue {
  public:
+  // How long one page may take; a waiter reports within this and a moment.
+  static constexpr int kAnswerTimeoutMs = 330000;
+  static constexpr int kReportGraceMs = 10000;
+
   ~AnswerQueue() {
     for (auto& waiter : waiters_) waiter.second.join();
   }
 
-  void Wait(std::unique_ptr<PendingRequest> request, std::size_t index) {
+  // Waits for `request`, the page at `index`, on a thread of its own.
+  void Add(std::unique_ptr<PendingRequest> request, std::size_t index) {
     PendingRequest* waited = request.get();
     requests_[index] = std::move(request);
     const Clock::time_point begin = Clock::now();
@@ -211,7 +216,7 @@ class AnswerQueue {
       answer.index = index;
       answer.begin = begin;
       try {
-        answer.result = waited->Wait(330000);
+        answer.result = waited->Wait(kAnswerTimeoutMs);
       } catch (...) {
         answer.failure = std::current_exception();
       }
@@ -228,7 +233,10 @@ class AnswerQueue {
   // failed wait is rethrown once every other request has ended too.
   Answer Take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait(lock, [this] { return !answers_.empty(); });
+    if (!arrived_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs + kReportGraceMs),
+                           [this] { return !answers_.empty(); })) {
+      throw std::runtime_error("no waiter reported within its page's time-out");
+    }
     Answer answer = std::move(answers_.front());
     answers_.pop_front();
     lock.unlock();
@@ -264,7 +272,7 @@ void Serve(HostConnection& connection, const std::vector<std::string>& urls, std
   std::size_t next = 0;
   while (next < urls.size() || inFlight.InFlight() != 0) {
     while (next < urls.size() && inFlight.InFlight() < maxInFlight) {
-      inFlight.Wait(connection.Submit(urls[next], options), next);
+      inFlight.Add(connection.Submit(urls[next], options), next);
       ++next;
     }
     const Answer answer = inFlight.Take();
