@@ -46,6 +46,23 @@ TEST(MessageLoopTest, RunUntilPumpsNestedAndEndsByItsTimeOut) {
   EXPECT_EQ(trace, "inner nested-done done timeout quit");
 }
 
+// The task is posted before the call begins; the call pumps the loop.
+TEST(MessageLoopTest, ADeferredTaskRunsOutsideEveryCall) {
+  MessageLoop loop;
+  std::string trace;
+  loop.Post([&] {
+    loop.DeferUntilCallsEnd([&] { trace += loop.InSynchronousCall() ? "inside " : "outside "; });
+    {
+      MessageLoop::SynchronousCall call(&loop);
+      loop.RunUntil([] { return false; }, 20);
+      trace += "call-ended ";
+    }
+    loop.Post([&] { loop.PostQuitMessage(0); });
+  });
+  EXPECT_EQ(loop.Run(), 0);
+  EXPECT_EQ(trace, "call-ended outside ");
+}
+
 }  // namespace
 }  // namespace Platform
 }  // namespace Kuvo

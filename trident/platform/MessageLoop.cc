@@ -34,15 +34,20 @@ MessageLoop::SynchronousCall::~SynchronousCall() {
   if (loop_ == nullptr || --loop_->synchronousCalls_ > 0) return;
   std::vector<std::function<void()>> tasks;
   tasks.swap(loop_->deferred_);
-  for (std::function<void()>& task : tasks) loop_->Post(std::move(task));
+  for (std::function<void()>& task : tasks) loop_->DeferUntilCallsEnd(std::move(task));
 }
 
+// A posted task may still come up inside a call that began after it was
+// posted (the call pumps the loop): it waits for that call's end too.
 void MessageLoop::DeferUntilCallsEnd(std::function<void()> task) {
   if (synchronousCalls_ > 0) {
     deferred_.push_back(std::move(task));
-  } else {
-    Post(std::move(task));
+    return;
   }
+  Post([this, task = std::move(task)]() mutable {
+    if (synchronousCalls_ > 0) return DeferUntilCallsEnd(std::move(task));
+    task();
+  });
 }
 
 MessageLoop& MessageLoop::Current() {

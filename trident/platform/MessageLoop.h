@@ -76,8 +76,8 @@ class MessageLoop {
 
   // Whether a SynchronousCall is under way.
   bool InSynchronousCall() const { return synchronousCalls_ > 0; }
-  // Runs `task` once no SynchronousCall is under way any more (posted
-  // then; the task may find a new call under way and defer itself again).
+  // Runs `task` from the loop outside every SynchronousCall: once none is
+  // under way any more, and again later if one has begun by its turn.
   void DeferUntilCallsEnd(std::function<void()> task);
 
  private:

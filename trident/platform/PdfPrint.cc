@@ -71,24 +71,18 @@ void PdfPrint::OnChunk(DevToolsPipe::Reply reply) {
 void PdfPrint::Finish(const std::string& error) {
   finished_ = true;
   CloseStream();
-  HandOver(error);
-}
-
-// A task posted now may still run inside a synchronous call that starts
-// before the loop gets to it (the call pumps the loop): it looks again
-// when it runs, as the windows' timers do.
-void PdfPrint::HandOver(const std::string& error) {
-  MessageLoop* loop = MessageLoop::CurrentOrNull();
   std::weak_ptr<int> alive = alive_;
-  auto task = [this, alive, error, loop] {
+  auto task = [this, alive, error] {
     if (alive.expired()) return;
-    if (loop != nullptr && loop->InSynchronousCall()) return HandOver(error);
     // The owner may destroy this object from inside `done`.
     Done done = std::move(done_);
     done(error);
   };
-  if (loop == nullptr) return task();
-  loop->DeferUntilCallsEnd(std::move(task));
+  if (MessageLoop* loop = MessageLoop::CurrentOrNull()) {
+    loop->DeferUntilCallsEnd(std::move(task));
+  } else {
+    task();
+  }
 }
 
 void PdfPrint::CloseStream() {

@@ -52,7 +52,6 @@ class PdfPrint {
   void OnChunk(DevToolsPipe::Reply reply);
   // Closes the stream, if any, and hands `error` to `done` from the loop.
   void Finish(const std::string& error);
-  void HandOver(const std::string& error);
   void CloseStream();
 
   DevToolsPipe& pipe_;
