@@ -12,16 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -30,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AnswerQueue.h"
 #include "HostProcess.h"
 #include "PageResult.h"
 #include "PeakTreeMemory.h"
@@ -183,82 +181,6 @@ std::string WhyFailed(const PageResult& result, bool pdf) {
   return IsPdf(result.pdf) ? "" : "a page whose PDF does not begin with %PDF-";
 }
 
-// One page's answer, as its waiter thread took it.
-struct Answer {
-  std::size_t index = 0;
-  Clock::time_point begin;
-  Clock::time_point end;
-  PageResult result;
-  std::exception_ptr failure;  // the wait's own error, if any
-};
-
-// The answers of the requests in flight, each waited for on a thread of its
-// own: a page's slot is refilled as soon as its answer is there, whatever
-// the pages sent before it are doing, as a puppeteer tab takes the next
-// page once its own is done.
-class AnswerQueue {
- public:
-  // How long one page may take; a waiter reports within this and a moment.
-  static constexpr int kAnswerTimeoutMs = 330000;
-  static constexpr int kReportGraceMs = 10000;
-
-  ~AnswerQueue() {
-    for (auto& waiter : waiters_) waiter.second.join();
-  }
-
-  // Waits for `request`, the page at `index`, on a thread of its own.
-  void Add(std::unique_ptr<PendingRequest> request, std::size_t index) {
-    PendingRequest* waited = request.get();
-    requests_[index] = std::move(request);
-    const Clock::time_point begin = Clock::now();
-    waiters_[index] = std::thread([this, waited, index, begin] {
-      Answer answer;
-      answer.index = index;
-      answer.begin = begin;
-      try {
-        answer.result = waited->Wait(kAnswerTimeoutMs);
-      } catch (...) {
-        answer.failure = std::current_exception();
-      }
-      answer.end = Clock::now();
-      const std::lock_guard<std::mutex> lock(mutex_);
-      answers_.push_back(std::move(answer));
-      arrived_.notify_one();
-    });
-  }
-
-  std::size_t InFlight() const { return waiters_.size(); }
-
-  // The next answer to arrive; its request is gone once it is taken. A
-  // failed wait is rethrown once every other request has ended too.
-  Answer Take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs + kReportGraceMs),
-                           [this] { return !answers_.empty(); })) {
-      throw std::runtime_error("no waiter reported within its page's time-out");
-    }
-    Answer answer = std::move(answers_.front());
-    answers_.pop_front();
-    lock.unlock();
-    waiters_[answer.index].join();
-    waiters_.erase(answer.index);
-    requests_.erase(answer.index);
-    if (answer.failure) {
-      for (auto& waiter : waiters_) waiter.second.join();
-      waiters_.clear();
-      std::rethrow_exception(answer.failure);
-    }
-    return answer;
-  }
-
- private:
-  std::map<std::size_t, std::unique_ptr<PendingRequest>> requests_;
-  std::map<std::size_t, std::thread> waiters_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<Answer> answers_;
-};
-
 // Sends `urls` to `connection`, `maxInFlight` at a time, with `options`;
 // adds each page's time and failure to `figures`, and the reasons of the
 // failures, each with its count, to its problem. With a `pdfFolder`, the
@@ -275,7 +197,7 @@ void Serve(HostConnection& connection, const std::vector<std::string>& urls, std
       inFlight.Add(connection.Submit(urls[next], options), next);
       ++next;
     }
-    const Answer answer = inFlight.Take();
+    const AnswerQueue::Answer answer = inFlight.Take();
     figures.times.push_back(Ms(answer.end - answer.begin));
     std::string why = WhyFailed(answer.result, pdf);
     if (why.empty() && pdf) {
