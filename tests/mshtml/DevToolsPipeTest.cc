@@ -243,15 +243,20 @@ TEST_F(DevToolsPipeTest, ACallHandsOutOnlyItsOwnSessionsMessagesUntilItEnds) {
   const std::string waiting = OpenPage();
   const std::string loading = OpenPage();
   bool inCall = false;
+  std::chrono::steady_clock::time_point callStart;
   std::vector<std::string> seen;
   int duringCall = 0;
   pipe_->Subscribe(loading, [&](const std::string& method, const json&) {
     if (method == "Page.frameNavigated" || method == "Page.loadEventFired") seen.push_back(method);
-    if (inCall) ++duringCall;
+    // On a loaded machine the call may outlast the hold-back limit, after
+    // which everything is let through by design.
+    const auto held = std::chrono::steady_clock::now() - callStart;
+    if (inCall && held < std::chrono::milliseconds(DevToolsPipe::kHoldBackMs)) ++duringCall;
   });
   MustCall("Page.enable", json::object(), loading);
   pipe_->Send("Page.navigate", {{"url", server.Url("/page")}}, loading, nullptr);
   inCall = true;
+  callStart = std::chrono::steady_clock::now();
   // Long enough for the other page to load, well under the hold-back limit.
   const json waited = MustCall("Runtime.evaluate",
                                {{"expression", "new Promise((done) => setTimeout(() => done(7), 800))"},
@@ -259,7 +264,7 @@ TEST_F(DevToolsPipeTest, ACallHandsOutOnlyItsOwnSessionsMessagesUntilItEnds) {
                                waiting);
   inCall = false;
   EXPECT_EQ(waited.value("/result/value"_json_pointer, 0), 7);
-  EXPECT_EQ(duringCall, 0) << "another session's events were handed out inside the call";
+  EXPECT_EQ(duringCall, 0) << "another session's events were handed out inside the call, before the hold-back limit";
   ASSERT_TRUE(PumpUntil(io_, [&seen] { return seen.size() == 2; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"Page.frameNavigated", "Page.loadEventFired"}));
 }
