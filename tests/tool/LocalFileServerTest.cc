@@ -234,10 +234,12 @@ TEST_F(LocalFileServerTest, DestructorReturnsPromptlyWithOpenConnections) {
 
   const auto start = Clock::now();
   server.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
-  EXPECT_TRUE(idle.ClosedWithin(1000));
-  EXPECT_TRUE(partial.ClosedWithin(1000));
-  EXPECT_TRUE(silent.ClosedWithin(1000));
+  // Bounds far below the 30 s connection time-out it must not wait for, and
+  // far above what a loaded machine needs.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(idle.ClosedWithin(10000));
+  EXPECT_TRUE(partial.ClosedWithin(10000));
+  EXPECT_TRUE(silent.ClosedWithin(10000));
 }
 
 }  // namespace
