@@ -111,7 +111,7 @@ void Window::Fire(const std::shared_ptr<Timer>& timer) {
     const std::weak_ptr<Timer> weak = timer;
     loop->DeferUntilCallsEnd([this, weak] {
       const std::shared_ptr<Timer> alive = weak.lock();
-      if (alive && IsRunning(alive)) Fire(alive);
+      if (alive && IsRunning(alive)) Deliver(alive);  // the deferral runs it outside every call
     });
     return;
   }
